@@ -1,0 +1,304 @@
+// tarvik: Linux user-space driver for the Bosch BNO055 nine-axis orientation sensor.
+//
+// One BNO055 handle drives one chip over an i2c-dev character device, over the
+// chip's UART register protocol, or through a caller-supplied Transport. Every
+// register transfer is retried, counted and, when retries run out, recovered by
+// reopening the link or by a full reconnection that resets the chip and restores
+// the configuration the driver last applied.
+//
+// Thread safety: every register transfer takes the handle's bus lock, so reads
+// from the caller's threads and the background workers may overlap freely. The
+// configuration operations (begin, setMode, the setters, the offset block) are
+// sequences of transfers with waits in between and are not atomic as a whole.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+// One three-axis quantity. For Euler angles x is roll, y pitch, z heading.
+struct Vector3 {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+// Orientation quaternion, scalar first. Default is the identity.
+struct Quaternion {
+    float w = 1.0f;
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+// The chip's four self-calibration levels, each 0 (uncalibrated) to 3 (fully calibrated).
+struct CalibrationStatus {
+    uint8_t sys = 0;
+    uint8_t gyro = 0;
+    uint8_t accel = 0;
+    uint8_t mag = 0;
+
+    // True exactly when all four levels equal 3 (a level above 3 is not calibrated).
+    bool isFullyCalibrated() const;
+};
+
+// Failure counters of a handle since it was created; they wrap at 2^32.
+struct Diagnostics {
+    uint32_t write_failures = 0;
+    uint32_t read_failures = 0;
+    uint32_t reconnect_attempts = 0;
+};
+
+// Structured form of the chip's 22-byte offset block, in block order. Field k is
+// stored little-endian in block bytes 2k and 2k+1. Values are the chip's raw units.
+struct Offsets {
+    int16_t accel_offset_x = 0;
+    int16_t accel_offset_y = 0;
+    int16_t accel_offset_z = 0;
+    int16_t mag_offset_x = 0;
+    int16_t mag_offset_y = 0;
+    int16_t mag_offset_z = 0;
+    int16_t gyro_offset_x = 0;
+    int16_t gyro_offset_y = 0;
+    int16_t gyro_offset_z = 0;
+    int16_t accel_radius = 0;
+    int16_t mag_radius = 0;
+};
+
+// The chip's 22-byte offset block (registers 0x55 to 0x6A), also the calibration file's content.
+using OffsetBlock = std::array<uint8_t, 22>;
+
+// Operating modes; each value is the byte written to OPR_MODE.
+enum class OpMode : uint8_t {
+    Config = 0,
+    AccOnly = 1,
+    MagOnly = 2,
+    GyroOnly = 3,
+    AccMag = 4,
+    AccGyro = 5,
+    MagGyro = 6,
+    AMG = 7,
+    IMUPlus = 8,
+    Compass = 9,
+    M4G = 10,
+    NDOF_FMC_Off = 11,
+    NDOF = 12,
+};
+
+// AXIS_MAP_CONFIG bytes of the datasheet's mounting placements P0 to P7. Placements
+// share values; a placement is selected by writing both its config and its sign.
+enum class AxisMapConfig : uint8_t {
+    P0 = 0x21,
+    P1 = 0x24,
+    P2 = 0x24,
+    P3 = 0x21,
+    P4 = 0x24,
+    P5 = 0x21,
+    P6 = 0x21,
+    P7 = 0x24,
+};
+
+// AXIS_MAP_SIGN bytes of the same placements.
+enum class AxisMapSign : uint8_t {
+    P0 = 0x04,
+    P1 = 0x00,
+    P2 = 0x06,
+    P3 = 0x02,
+    P4 = 0x03,
+    P5 = 0x01,
+    P6 = 0x07,
+    P7 = 0x05,
+};
+
+// Severity of a driver message.
+enum class LogLevel : uint8_t {
+    Info = 1,
+    Warning = 2,
+    Error = 3,
+};
+
+// Receives every driver message: the level and the bare text (no prefix, no tag, no
+// newline). The view is valid only during the call. Called from the caller's thread
+// and from worker threads, sometimes with the bus lock held: it must be thread-safe
+// and must not call back into the same handle.
+using Logger = std::function<void(LogLevel, std::string_view)>;
+
+// Thrown by the reading operations without a Noexcept or OrDefault suffix.
+class IMUError : public std::runtime_error {
+  public:
+    explicit IMUError(const std::string& message);
+    ~IMUError() override;
+};
+
+// A link supplied by the caller. The handle owns it and deletes it through the virtual
+// destructor. Block operations cover `count` consecutive registers from the first one,
+// as the chip's auto-increment does; the transport does no paging of its own. Failures
+// are reported by the result, never by exceptions. After open() returned true the link
+// counts as open until the driver calls close(); close() follows a successful open() only.
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    virtual bool open() = 0;
+    virtual void close() = 0;
+    virtual bool write8(uint8_t reg, uint8_t value) = 0;
+    virtual bool writeLen(uint8_t reg, const uint8_t* data, uint8_t count) = 0;
+    virtual bool read8(uint8_t reg, uint8_t& value) = 0;
+    virtual bool readLen(uint8_t reg, uint8_t* buffer, uint8_t count) = 0;
+};
+
+namespace detail {
+struct ImplAccess;
+}
+
+// Handle for one BNO055. Movable, not copyable; must not be moved while a worker runs,
+// nor destroyed from inside one of its own worker callbacks.
+class BNO055 {
+  public:
+    // Serial settings of a UART handle. Only 9600 and 115200 bit/s are realised; any
+    // other rate runs the port at 115200. timeout_s bounds every wait for a response.
+    struct UARTConfig {
+        std::string device = "/dev/ttyUSB0";
+        int32_t baud_rate = 115200;
+        double timeout_s = 0.1;
+        bool low_latency = false;
+    };
+
+    // The three raw sensors from one 18-byte burst: m/s², µT, rad/s.
+    struct RawSensorData {
+        Vector3 accel;
+        Vector3 mag;
+        Vector3 gyro;
+    };
+
+    // Every output from one 45-byte burst. Euler angles in radians (x roll, y pitch,
+    // z heading), accelerations in m/s², field in µT, rate in rad/s, temperature in °C.
+    struct AllData {
+        Vector3 accel;
+        Vector3 mag;
+        Vector3 gyro;
+        Vector3 euler;
+        Vector3 linear_accel;
+        Vector3 gravity;
+        Quaternion quat;
+        int8_t temp = 0;
+    };
+
+    using AllDataCallback = std::function<void(const AllData&)>;
+    using RawDataCallback = std::function<void(const RawSensorData&)>;
+
+    struct Impl;
+
+    // I2C handle on an i2c-dev device. Touches no hardware: a missing device shows at begin().
+    BNO055(uint8_t address, std::string_view device);
+    // UART handle speaking the chip's register protocol. Touches no hardware.
+    explicit BNO055(const UARTConfig& config);
+    // Handle on a caller-supplied link; takes ownership and leaves the caller's pointer empty.
+    explicit BNO055(std::unique_ptr<Transport> transport);
+
+    BNO055(const BNO055&) = delete;
+    BNO055& operator=(const BNO055&) = delete;
+    BNO055(BNO055&& other) noexcept;
+    BNO055& operator=(BNO055&& other) noexcept;
+    // Stops the workers (AllData polling, raw polling, interrupt), then closes the link.
+    ~BNO055();
+
+    // --- Start-up and configuration. All block for the chip's switching times. ---
+
+    // Detects, resets and configures the chip and enters `mode`; blocks at least 726 ms.
+    bool begin(OpMode mode);
+    // Runs begin() again with the recorded mode (a software reset).
+    bool reset();
+    // Records and writes the operating mode; waits 7 ms (19 ms into Config).
+    void setMode(OpMode mode);
+    // Reads OPR_MODE unchanged; throws IMUError "Failed to get OPR_MODE".
+    OpMode getMode();
+    // Config mode, then suspend power; the recorded mode becomes Config.
+    void enterSuspendMode();
+    // Normal power, then the recorded mode again.
+    void enterNormalMode();
+    // These switch to Config mode, write the setting and return to the recorded mode.
+    void setAxisRemap(AxisMapConfig config);
+    void setAxisSign(AxisMapSign sign);
+    void setExtCrystalUse(bool use_xtal);
+
+    // --- Measurements. Callable from any thread; a successful read never allocates. ---
+
+    Vector3 getAccelerometer();
+    std::optional<Vector3> getAccelerometerNoexcept() noexcept;
+    Vector3 getAccelerometerOrDefault() noexcept;
+    Vector3 getMagnetometer();
+    std::optional<Vector3> getMagnetometerNoexcept() noexcept;
+    Vector3 getMagnetometerOrDefault() noexcept;
+    Vector3 getGyroscope();
+    std::optional<Vector3> getGyroscopeNoexcept() noexcept;
+    Vector3 getGyroscopeOrDefault() noexcept;
+    Vector3 getEulerAngles();
+    std::optional<Vector3> getEulerAnglesNoexcept() noexcept;
+    Vector3 getEulerAnglesOrDefault() noexcept;
+    Vector3 getLinearAcceleration();
+    std::optional<Vector3> getLinearAccelerationNoexcept() noexcept;
+    Vector3 getLinearAccelerationOrDefault() noexcept;
+    Vector3 getGravity();
+    std::optional<Vector3> getGravityNoexcept() noexcept;
+    Vector3 getGravityOrDefault() noexcept;
+    Quaternion getQuaternion();
+    std::optional<Quaternion> getQuaternionNoexcept() noexcept;
+    Quaternion getQuaternionOrDefault() noexcept;
+    int8_t getTemperature();
+    std::optional<int8_t> getTemperatureNoexcept() noexcept;
+    int8_t getTemperatureOrDefault() noexcept;
+    RawSensorData getRawSensorData();
+    std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
+    std::optional<AllData> getAllDataNoexcept() noexcept;
+
+    // --- Calibration. ---
+
+    // Reads CALIB_STAT; throws IMUError "Failed to get calibration status".
+    CalibrationStatus getCalibrationStatus();
+    // Read the offset block (the chip goes to Config mode and back, at least 51 ms).
+    bool getSensorOffsets(OffsetBlock& block);
+    bool getSensorOffsets(Offsets& offsets);
+    // Write the offset block (also kept for restore after a reconnection).
+    void setSensorOffsets(const OffsetBlock& block);
+    void setSensorOffsets(const Offsets& offsets);
+    // The calibration file holds exactly the 22 bytes of the offset block.
+    bool saveCalibrationFile(std::string_view filepath);
+    bool loadCalibrationFile(std::string_view filepath);
+    // begin() loads this file; the AllData worker saves it once full calibration is reached.
+    void enableAutoCalibration(std::string_view filepath);
+    void disableAutoCalibration();
+
+    // --- Background workers. Callbacks run on the worker thread without the bus lock. ---
+
+    // False when a worker of the kind already runs (the new callback is then discarded).
+    bool startAsyncReading(double rate_hz, AllDataCallback callback);
+    void stopAsyncReading();
+    bool startRawAsyncReading(double rate_hz, RawDataCallback callback);
+    void stopRawAsyncReading();
+    bool startInterruptDrivenReading(int gpio_pin, RawDataCallback callback);
+    void stopInterruptDrivenReading();
+
+    // --- Diagnostics and logging. ---
+
+    // Copy of the failure counters, taken under the bus lock (waits for a recovery in progress).
+    Diagnostics getDiagnostics() const;
+    // Replaces the logger; an empty one brings back the standard-error line. Install it
+    // before the handle is shared or its workers start.
+    void setLogger(Logger logger);
+
+  private:
+    friend struct detail::ImplAccess;
+    std::unique_ptr<Impl> impl;
+};
+
+// Roll, pitch and heading in degrees (heading in [0, 360)) from a quaternion.
+Vector3 toEulerDegrees(const Quaternion& q) noexcept;
+
+}  // namespace tarvik

@@ -1,0 +1,2 @@
+/* C API: filled in by the facade work. */
+#pragma once

@@ -1,0 +1,1 @@
+#include "bno055_c.h"

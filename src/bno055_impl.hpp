@@ -1,0 +1,148 @@
+// BNO055::Impl: the private state of one handle, shared by every source file of the
+// driver. Which file owns what:
+//   handle.cpp        construction, moving, destruction, diagnostics, logger
+//   logging.cpp       Impl::log
+//   link.cpp          opening the three kinds of link, dropping it, one transfer attempt
+//   registers.cpp     the robust read8/readLen/write8/writeLen, the one-shot writes, reconnect
+//   startup.cpp       begin, reset, modes, suspend, axis placement, crystal
+//   measurements.cpp  the readings, the bursts, toEulerDegrees
+//   calibration.cpp   status, offset block, calibration file, automatic calibration
+//   workers.cpp       the two polling workers and the interrupt worker
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "bno055.hpp"
+#include "clock.hpp"
+#include "register_map.hpp"
+
+namespace tarvik {
+
+// The configuration the driver last asked of the chip; a reconnection writes it back.
+struct RecordedConfig {
+    uint8_t current_mode = static_cast<uint8_t>(OpMode::Config);
+    uint8_t axis_remap = reg::AXIS_MAP_CONFIG_P1;
+    uint8_t axis_sign = reg::AXIS_MAP_SIGN_P1;
+    bool ext_crystal = false;
+    uint8_t unit_selection = reg::UNIT_SEL_SI_DPS_DEG_CELSIUS;
+    bool saved_offsets_valid = false;
+    OffsetBlock saved_offsets{};
+};
+
+// Automatic calibration: the file loaded by begin() and saved once by the AllData worker.
+struct AutoCalibration {
+    std::string path;
+    bool enabled = false;
+    bool saved = false;
+};
+
+struct BNO055::Impl {
+    // fd holds this while an injected transport is open; the interrupt worker tests for it.
+    static constexpr int TRANSPORT_OPEN_MARKER = 999;
+
+    bool use_uart = false;
+    UARTConfig uart_config;
+    uint8_t i2c_address = 0;
+    std::string i2c_device;
+    int fd = -1;
+    // Serialises every transfer attempt, every recovery and the diagnostics snapshot.
+    mutable std::mutex bus_mutex;
+    Logger logger;
+    Diagnostics diagnostics;
+
+    // The recorded configuration and the automatic-calibration settings are written on
+    // the caller's thread and read by reconnection and the workers. This leaf lock guards
+    // them; it is held only to copy or update them, never across a transfer, a wait or a
+    // callback, and may be taken while bus_mutex is held (never the other way round).
+    mutable std::mutex state_mutex;
+    RecordedConfig config;
+    AutoCalibration auto_calibration;
+
+    std::unique_ptr<Transport> transport;
+
+    std::thread async_thread;
+    std::atomic<bool> async_running{false};
+    AllDataCallback async_callback;
+    double async_rate_hz = 50.0;
+
+    std::thread raw_async_thread;
+    std::atomic<bool> raw_async_running{false};
+    RawDataCallback raw_async_callback;
+    double raw_async_rate_hz = 100.0;
+
+    std::thread irq_thread;
+    std::atomic<bool> irq_running{false};
+    RawDataCallback irq_callback;
+    int irq_gpio_pin = -1;
+
+    // Every wait and every monotonic time stamp of the driver goes through this.
+    std::shared_ptr<detail::Clock> clock = std::make_shared<detail::SystemClock>();
+
+    ~Impl();
+
+    // --- logging.cpp ---
+    void log(LogLevel level, std::string_view text) const;
+
+    // --- link.cpp ---
+    // Opens the link if it is closed; logs why it could not. Call with bus_mutex held
+    // (begin() calls it without).
+    bool open_i2c();
+    // Closes the descriptor or the transport and marks the link closed.
+    void dropLink();
+    // One transfer over the current link, no retry, no open, no counting.
+    bool attemptRead(uint8_t reg, uint8_t* buffer, uint8_t len);
+    bool attemptWrite(uint8_t reg, const uint8_t* data, uint8_t len);
+
+    // --- registers.cpp ---
+    bool read8(uint8_t reg, uint8_t& out, int retries);
+    bool readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retries);
+    void write8(uint8_t reg, uint8_t value, int retries);
+    void writeLen(uint8_t reg, const uint8_t* data, uint8_t len);
+    bool write8_raw(uint8_t reg, uint8_t value);
+    bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len);
+    bool reconnect();
+
+    // --- waits and time ---
+    void sleepFor(std::chrono::nanoseconds duration) const { clock->sleepFor(duration); }
+
+    // --- recorded configuration (state_mutex) ---
+    RecordedConfig snapshotConfig() const {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        return config;
+    }
+    uint8_t currentMode() const {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        return config.current_mode;
+    }
+    void recordMode(uint8_t mode) {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        config.current_mode = mode;
+    }
+
+    // --- calibration.cpp ---
+    // One cycle's automatic save, run by the AllData worker after its delivery. Never throws.
+    void runAutoSaveStep(BNO055& device);
+
+    // --- workers.cpp ---
+    // Clears the flag and joins the thread (unless called on that thread itself).
+    static void stopWorker(std::atomic<bool>& running, std::thread& thread);
+};
+
+namespace detail {
+// Test-only access to a handle's private state (the clock seam).
+struct ImplAccess {
+    static BNO055::Impl& impl(BNO055& device) { return *device.impl; }
+    static void setClock(BNO055& device, std::shared_ptr<Clock> clock) {
+        device.impl->clock = std::move(clock);
+    }
+};
+}  // namespace detail
+
+}  // namespace tarvik

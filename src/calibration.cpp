@@ -1,0 +1,1 @@
+#include "bno055_impl.hpp"

@@ -1,0 +1,81 @@
+// The BNO055 register map as the datasheet names it. Addresses are on page 0 unless
+// the comment says page 1; field values sit right beneath their register.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvik::reg {
+
+// Identification and paging.
+constexpr uint8_t CHIP_ID = 0x00;
+constexpr uint8_t CHIP_ID_BNO055 = 0xA0;
+constexpr uint8_t PAGE_ID = 0x07;
+constexpr uint8_t PAGE_0 = 0x00;
+constexpr uint8_t PAGE_1 = 0x01;
+
+// Sensor configuration, page 1 (writable in CONFIGMODE only).
+constexpr uint8_t ACC_CONFIG = 0x08;
+constexpr uint8_t ACC_CONFIG_4G_1000HZ_NORMAL = 0x1D;
+constexpr uint8_t GYR_CONFIG_0 = 0x0A;
+constexpr uint8_t GYR_CONFIG_0_2000DPS_523HZ = 0x00;
+constexpr uint8_t GYR_CONFIG_1 = 0x0B;
+constexpr uint8_t GYR_CONFIG_1_NORMAL = 0x00;
+
+// Output data, page 0. Every 16-bit value is little-endian, two's complement.
+constexpr uint8_t ACC_DATA_X_LSB = 0x08;
+constexpr uint8_t MAG_DATA_X_LSB = 0x0E;
+constexpr uint8_t GYR_DATA_X_LSB = 0x14;
+constexpr uint8_t EUL_HEADING_LSB = 0x1A;
+constexpr uint8_t QUA_DATA_W_LSB = 0x20;
+constexpr uint8_t LIA_DATA_X_LSB = 0x28;
+constexpr uint8_t GRV_DATA_X_LSB = 0x2E;
+constexpr uint8_t TEMP = 0x34;
+constexpr uint8_t CALIB_STAT = 0x35;
+
+// Bursts: registers 0x08..0x19 (raw sensors) and 0x08..0x34 (every output).
+constexpr uint8_t RAW_BURST_FIRST = ACC_DATA_X_LSB;
+constexpr std::size_t RAW_BURST_LEN = GYR_DATA_X_LSB + 6 - ACC_DATA_X_LSB;
+constexpr uint8_t ALL_BURST_FIRST = ACC_DATA_X_LSB;
+constexpr std::size_t ALL_BURST_LEN = TEMP + 1 - ACC_DATA_X_LSB;
+static_assert(RAW_BURST_LEN == 18, "raw burst covers accel, mag and gyro");
+static_assert(ALL_BURST_LEN == 45, "full burst stops before CALIB_STAT");
+
+// Configuration, page 0.
+constexpr uint8_t UNIT_SEL = 0x3B;
+constexpr uint8_t UNIT_SEL_SI_DPS_DEG_CELSIUS = 0x00;
+constexpr uint8_t OPR_MODE = 0x3D;
+constexpr uint8_t OPR_MODE_CONFIG = 0x00;
+constexpr uint8_t PWR_MODE = 0x3E;
+constexpr uint8_t PWR_MODE_NORMAL = 0x00;
+constexpr uint8_t PWR_MODE_SUSPEND = 0x02;
+constexpr uint8_t SYS_TRIGGER = 0x3F;
+constexpr uint8_t SYS_TRIGGER_NONE = 0x00;
+constexpr uint8_t SYS_TRIGGER_RST_SYS = 0x20;
+constexpr uint8_t SYS_TRIGGER_CLK_SEL = 0x80;
+constexpr uint8_t AXIS_MAP_CONFIG = 0x41;
+constexpr uint8_t AXIS_MAP_CONFIG_P1 = 0x24;
+constexpr uint8_t AXIS_MAP_SIGN = 0x42;
+constexpr uint8_t AXIS_MAP_SIGN_P1 = 0x00;
+
+// Calibration offsets and radii, ACC_OFFSET_X_LSB .. MAG_RADIUS_MSB.
+constexpr uint8_t ACC_OFFSET_X_LSB = 0x55;
+constexpr uint8_t MAG_RADIUS_MSB = 0x6A;
+constexpr std::size_t OFFSET_BLOCK_LEN = MAG_RADIUS_MSB + 1 - ACC_OFFSET_X_LSB;
+static_assert(OFFSET_BLOCK_LEN == 22, "offset block is 22 bytes");
+
+}  // namespace tarvik::reg
+
+// UART register protocol framing.
+namespace tarvik::uart {
+constexpr uint8_t START = 0xAA;
+constexpr uint8_t OP_WRITE = 0x00;
+constexpr uint8_t OP_READ = 0x01;
+constexpr uint8_t READ_RESPONSE = 0xBB;
+constexpr uint8_t STATUS_RESPONSE = 0xEE;
+constexpr uint8_t STATUS_WRITE_SUCCESS = 0x01;
+constexpr std::size_t HEADER_LEN = 4;
+constexpr std::size_t RESPONSE_HEADER_LEN = 2;
+// One-shot block writes refuse more data bytes than this.
+constexpr std::size_t MAX_RAW_BLOCK = 31;
+}  // namespace tarvik::uart

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs every test suite of tarvik: the C++ suites in a normal build, again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and (the threaded ones) under
+# ThreadSanitizer, the C example against the virtual chip, and the Python suite.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${JOBS:-$(nproc)}
+failed=()
+
+stage() { printf '\n==== %s\n' "$*"; }
+run() {
+  local name=$1
+  shift
+  if "$@"; then
+    printf -- '---- %s: ok\n' "$name"
+  else
+    printf -- '---- %s: FAILED\n' "$name"
+    failed+=("$name")
+  fi
+}
+
+build() {  # build DIR [cmake args...]
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs"
+}
+
+stage "C++ suites"
+run "build" build build
+run "ctest" ctest --test-dir build --output-on-failure --timeout 600 -j "$jobs"
+
+stage "C example against the virtual chip"
+sim="$root/build/tools/bno055-sim/bno055-sim"
+if [ -x "$sim" ] && [ -x build/examples/c/orientation ] && [ -e /dev/fuse ]; then
+  dev=$(mktemp -u /tmp/tarvik-i2c-XXXXXX)
+  run "c-example" timeout 120 "$sim" run --i2c "$dev" --calibrated -- build/examples/c/orientation "$dev"
+else
+  echo "skipped: bno055-sim, the C example or /dev/fuse is missing"
+fi
+
+stage "C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run "build-asan" build build-asan -DTARVIK_SANITIZE=address -DTARVIK_BUILD_BENCH=OFF
+run "ctest-asan" ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs"
+
+stage "Threaded suites under ThreadSanitizer"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run "build-tsan" build build-tsan -DTARVIK_SANITIZE=thread -DTARVIK_BUILD_BENCH=OFF -DTARVIK_BUILD_EXAMPLES=OFF
+run "ctest-tsan" ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$jobs" -L threads
+
+stage "Python module"
+venv="$root/build-python/venv"
+[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+run "pip-install" "$venv/bin/pip" install -q "$root" pytest
+export TARVIK_SIM="$sim"
+run "pytest" "$venv/bin/python" -m pytest -q "$root/tests/python"
+
+stage "Summary"
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "all stages passed"
+else
+  echo "failed stages: ${failed[*]}"
+  exit 1
+fi

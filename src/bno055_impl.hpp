@@ -8,6 +8,7 @@
 //   measurements.cpp  the readings, the bursts, toEulerDegrees
 //   calibration.cpp   status, offset block, calibration file, automatic calibration
 //   workers.cpp       the two polling workers and the interrupt worker
+//   chip_timing.hpp   the chip's switching times, the retry policy, the mode switches
 #pragma once
 
 #include <atomic>
@@ -89,6 +90,8 @@ struct BNO055::Impl {
 
     // --- logging.cpp ---
     void log(LogLevel level, std::string_view text) const;
+    // The same with `suffix` (a path) appended to the text, delivered as one message.
+    void log(LogLevel level, std::string_view text, std::string_view suffix) const;
 
     // --- link.cpp ---
     // Opens the link if it is closed; logs why it could not. Call with bus_mutex held
@@ -99,6 +102,9 @@ struct BNO055::Impl {
     // One transfer over the current link, no retry, no open, no counting.
     bool attemptRead(uint8_t reg, uint8_t* buffer, uint8_t len);
     bool attemptWrite(uint8_t reg, const uint8_t* data, uint8_t len);
+    // Single-register forms: an injected transport gets its read8/write8, not a block call.
+    bool attemptRead8(uint8_t reg, uint8_t& out);
+    bool attemptWrite8(uint8_t reg, uint8_t value);
 
     // --- registers.cpp ---
     bool read8(uint8_t reg, uint8_t& out, int retries);
@@ -129,6 +135,9 @@ struct BNO055::Impl {
     // --- calibration.cpp ---
     // One cycle's automatic save, run by the AllData worker after its delivery. Never throws.
     void runAutoSaveStep(BNO055& device);
+    // The last step of a successful begin(): while enabled, re-arms the automatic save and
+    // loads the calibration file. Its outcome does not change begin()'s result.
+    void runAutoLoadStep(BNO055& device);
 
     // --- workers.cpp ---
     // Clears the flag and joins the thread (unless called on that thread itself).

@@ -1,1 +1,295 @@
+// Calibration: the status levels, the 22-byte offset block (read and written in CONFIGMODE),
+// the calibration file holding exactly that block, and automatic calibration (loaded by
+// begin, saved once by the AllData polling worker when the chip reports full calibration).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
 #include "bno055_impl.hpp"
+#include "chip_timing.hpp"
+
+namespace tarvik {
+
+using namespace timing;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// After the switch to CONFIGMODE the offset registers need a further 25 ms before they
+// can be transferred.
+constexpr milliseconds OFFSET_ACCESS_SETTLE{25};
+
+constexpr uint8_t LEVEL_MASK = 0x03;
+constexpr int SYS_SHIFT = 6;
+constexpr int GYRO_SHIFT = 4;
+constexpr int ACCEL_SHIFT = 2;
+constexpr int MAG_SHIFT = 0;
+
+constexpr auto OFFSET_BLOCK_COUNT = static_cast<uint8_t>(reg::OFFSET_BLOCK_LEN);
+static_assert(sizeof(OffsetBlock) == reg::OFFSET_BLOCK_LEN, "the block is the chip's registers");
+
+// Calibration files are created like fopen does (0666 less the umask).
+constexpr mode_t CALIBRATION_FILE_MODE = 0666;
+
+// Offsets field k <-> block bytes 2k (low) and 2k+1 (high).
+int16_t* fieldsOf(Offsets& offsets) { return &offsets.accel_offset_x; }
+const int16_t* fieldsOf(const Offsets& offsets) { return &offsets.accel_offset_x; }
+constexpr std::size_t OFFSET_FIELDS = reg::OFFSET_BLOCK_LEN / 2;
+static_assert(sizeof(Offsets) == OFFSET_FIELDS * sizeof(int16_t), "Offsets has no padding");
+
+Offsets toOffsets(const OffsetBlock& block) {
+    Offsets offsets;
+    int16_t* fields = fieldsOf(offsets);
+    for (std::size_t k = 0; k < OFFSET_FIELDS; ++k) {
+        const auto low = static_cast<uint16_t>(block[2 * k]);
+        const auto high = static_cast<uint16_t>(block[2 * k + 1]);
+        fields[k] = static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
+    }
+    return offsets;
+}
+
+OffsetBlock toBlock(const Offsets& offsets) {
+    OffsetBlock block{};
+    const int16_t* fields = fieldsOf(offsets);
+    for (std::size_t k = 0; k < OFFSET_FIELDS; ++k) {
+        const auto value = static_cast<uint16_t>(fields[k]);
+        block[2 * k] = static_cast<uint8_t>(value & 0xFF);
+        block[2 * k + 1] = static_cast<uint8_t>(value >> 8);
+    }
+    return block;
+}
+
+// Switches to CONFIGMODE for an offset transfer and returns the mode to go back to.
+uint8_t enterConfigForOffsets(BNO055::Impl& impl) {
+    const uint8_t previous_mode = modes::enterConfigNoting(impl);
+    impl.sleepFor(OFFSET_ACCESS_SETTLE);
+    return previous_mode;
+}
+
+void rememberOffsets(BNO055::Impl& impl, const OffsetBlock& block) {
+    std::lock_guard<std::mutex> lock(impl.state_mutex);
+    impl.config.saved_offsets = block;
+    impl.config.saved_offsets_valid = true;
+}
+
+// RAII descriptor so that every early return closes the file.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    // Closes now and reports whether the data reached the file system.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// O_NONBLOCK keeps a FIFO at the path from blocking the open forever; it does nothing to
+// regular files.
+FileDescriptor openForWriting(const std::string& path) {
+    return FileDescriptor(::open(path.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+                                 CALIBRATION_FILE_MODE));
+}
+
+FileDescriptor openForReading(const std::string& path) {
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+bool writeAll(int fd, const uint8_t* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, data + written, size - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to `size` bytes; returns how many arrived before end of file or an error.
+std::size_t readUpTo(int fd, uint8_t* data, std::size_t size) {
+    std::size_t received = 0;
+    while (received < size) {
+        const ssize_t n = ::read(fd, data + received, size - received);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        received += static_cast<std::size_t>(n);
+    }
+    return received;
+}
+
+}  // namespace
+
+CalibrationStatus BNO055::getCalibrationStatus() {
+    uint8_t value = 0;
+    if (!impl->read8(reg::CALIB_STAT, value, REGISTER_READ_RETRIES)) {
+        throw IMUError("Failed to get calibration status");
+    }
+    const auto level = [value](int shift) {
+        return static_cast<uint8_t>((value >> shift) & LEVEL_MASK);
+    };
+    return CalibrationStatus{level(SYS_SHIFT), level(GYRO_SHIFT), level(ACCEL_SHIFT),
+                             level(MAG_SHIFT)};
+}
+
+bool BNO055::getSensorOffsets(OffsetBlock& block) {
+    const uint8_t previous_mode = enterConfigForOffsets(*impl);
+    // Read into a local block so that a failed read leaves the caller's block untouched.
+    OffsetBlock received{};
+    const bool ok = impl->readLen(reg::ACC_OFFSET_X_LSB, received.data(), OFFSET_BLOCK_COUNT,
+                                  BLOCK_READ_RETRIES);
+    // The chip goes back to its mode whatever the outcome of the read.
+    modes::switchTo(*impl, previous_mode);
+    if (ok) {
+        block = received;
+        rememberOffsets(*impl, received);
+    }
+    return ok;
+}
+
+bool BNO055::getSensorOffsets(Offsets& offsets) {
+    OffsetBlock block{};
+    if (!getSensorOffsets(block)) {
+        return false;
+    }
+    offsets = toOffsets(block);
+    return true;
+}
+
+void BNO055::setSensorOffsets(const OffsetBlock& block) {
+    // Kept first, so that a reconnection restores the block even if this write fails.
+    rememberOffsets(*impl, block);
+    const uint8_t previous_mode = enterConfigForOffsets(*impl);
+    impl->writeLen(reg::ACC_OFFSET_X_LSB, block.data(), OFFSET_BLOCK_COUNT);
+    modes::switchTo(*impl, previous_mode);
+}
+
+void BNO055::setSensorOffsets(const Offsets& offsets) { setSensorOffsets(toBlock(offsets)); }
+
+bool BNO055::saveCalibrationFile(std::string_view filepath) {
+    OffsetBlock block{};
+    if (!getSensorOffsets(block)) {
+        impl->log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
+        return false;
+    }
+    const std::string path(filepath);
+    FileDescriptor file = openForWriting(path);
+    if (!file.valid()) {
+        impl->log(LogLevel::Error, "Failed to open calibration file for writing: ", path);
+        return false;
+    }
+    // A full disk or a failing device must not be reported as a saved calibration.
+    const bool written = writeAll(file.get(), block.data(), block.size());
+    if (!file.close() || !written) {
+        impl->log(LogLevel::Error, "Failed to write calibration file: ", path);
+        return false;
+    }
+    impl->log(LogLevel::Info, "Successfully saved calibration to: ", path);
+    return true;
+}
+
+bool BNO055::loadCalibrationFile(std::string_view filepath) {
+    const std::string path(filepath);
+    OffsetBlock block{};
+    {
+        FileDescriptor file = openForReading(path);
+        if (!file.valid()) {
+            impl->log(LogLevel::Error, "Failed to open calibration file for reading: ", path);
+            return false;
+        }
+        // Only the first 22 bytes count; whatever follows is neither read nor examined.
+        if (readUpTo(file.get(), block.data(), block.size()) < block.size()) {
+            impl->log(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): ", path);
+            return false;
+        }
+    }
+    setSensorOffsets(block);
+    impl->log(LogLevel::Info, "Successfully loaded calibration from: ", path);
+    return true;
+}
+
+void BNO055::enableAutoCalibration(std::string_view filepath) {
+    std::string path(filepath);
+    std::lock_guard<std::mutex> lock(impl->state_mutex);
+    impl->auto_calibration.path = std::move(path);
+    impl->auto_calibration.enabled = true;
+}
+
+void BNO055::disableAutoCalibration() {
+    std::lock_guard<std::mutex> lock(impl->state_mutex);
+    impl->auto_calibration.enabled = false;
+}
+
+void BNO055::Impl::runAutoLoadStep(BNO055& device) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (!auto_calibration.enabled) {
+            return;
+        }
+        auto_calibration.saved = false;
+        path = auto_calibration.path;
+    }
+    device.loadCalibrationFile(path);
+}
+
+void BNO055::Impl::runAutoSaveStep(BNO055& device) {
+    // Runs on the polling worker, which must outlive any failure here.
+    try {
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            if (!auto_calibration.enabled || auto_calibration.saved) {
+                return;
+            }
+        }
+        bool fully_calibrated = false;
+        try {
+            fully_calibrated = device.getCalibrationStatus().isFullyCalibrated();
+        } catch (const IMUError&) {
+            // An unreadable status counts as not calibrated for this cycle.
+        }
+        if (!fully_calibrated) {
+            return;
+        }
+        log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            path = auto_calibration.path;
+        }
+        if (device.saveCalibrationFile(path)) {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            auto_calibration.saved = true;
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace tarvik

@@ -1,1 +1,73 @@
+// Every driver message goes through Impl::log: to the installed logger, or as one line on
+// the standard error stream.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include "bno055_impl.hpp"
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::string_view LINE_PREFIX = "[tarvik::BNO055] ";
+
+std::string_view tagOf(LogLevel level) {
+    switch (level) {
+        case LogLevel::Info:
+            return "[INFO]";
+        case LogLevel::Warning:
+            return "[WARNING]";
+        case LogLevel::Error:
+            return "[ERROR]";
+    }
+    return "[ERROR]";
+}
+
+// The line goes out in one write so that lines from several threads never interleave;
+// the loop only finishes a write cut short by a signal or a full pipe.
+void writeToStderr(const std::string& line) {
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void BNO055::Impl::log(LogLevel level, std::string_view text) const {
+    // Logging runs inside noexcept readings and with the bus lock held: a logger that
+    // throws, or a line that cannot be allocated, must not take the driver down.
+    try {
+        if (logger) {
+            logger(level, text);
+            return;
+        }
+        const std::string_view tag = tagOf(level);
+        std::string line;
+        line.reserve(LINE_PREFIX.size() + tag.size() + 1 + text.size() + 1);
+        line.append(LINE_PREFIX).append(tag).append(" ").append(text).append("\n");
+        writeToStderr(line);
+    } catch (...) {
+    }
+}
+
+void BNO055::Impl::log(LogLevel level, std::string_view text, std::string_view suffix) const {
+    try {
+        std::string composed;
+        composed.reserve(text.size() + suffix.size());
+        composed.append(text).append(suffix);
+        log(level, composed);
+    } catch (...) {
+    }
+}
+
+}  // namespace tarvik

@@ -102,15 +102,25 @@ class FileDescriptor {
     int fd_;
 };
 
+// A path with a NUL byte inside names no file: the system would silently use only the part
+// before it, and the calibration would land in (or come from) another file.
+bool namesAFile(const std::string& path) { return path.find('\0') == std::string::npos; }
+
 // O_NONBLOCK keeps a FIFO at the path from blocking the open forever; it does nothing to
 // regular files.
 FileDescriptor openForWriting(const std::string& path) {
+    if (!namesAFile(path)) {
+        return FileDescriptor(-1);
+    }
     return FileDescriptor(::open(path.c_str(),
                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
                                  CALIBRATION_FILE_MODE));
 }
 
 FileDescriptor openForReading(const std::string& path) {
+    if (!namesAFile(path)) {
+        return FileDescriptor(-1);
+    }
     return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 

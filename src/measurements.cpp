@@ -91,24 +91,35 @@ const uint8_t* within(const uint8_t* burst, uint8_t burst_first, const Quantity&
 }
 
 // The one read-and-decode routine behind every single-quantity reading; the three
-// flavours of each quantity differ only in what they make of an empty result.
+// flavours of each quantity differ only in what they make of an empty result. Only a
+// failing bus lock throws out of it.
 template <typename Value>
-std::optional<Value> readQuantity(BNO055::Impl& impl, const Quantity& quantity) noexcept {
-    try {
-        std::array<uint8_t, QUATERNION_LEN> bytes{};
-        if (!impl.readLen(quantity.first_register, bytes.data(),
-                          static_cast<uint8_t>(quantity.length), BLOCK_READ_RETRIES)) {
-            return std::nullopt;
-        }
-        if constexpr (std::is_same_v<Value, Quaternion>) {
-            return decodeQuaternion(bytes.data(), quantity);
-        } else {
-            return decodeVector(bytes.data(), quantity);
-        }
-    } catch (...) {
-        // Only a failing lock gets here; a reading reports it as a failed read.
+std::optional<Value> tryReadQuantity(BNO055::Impl& impl, const Quantity& quantity) {
+    std::array<uint8_t, QUATERNION_LEN> bytes{};
+    if (!impl.readLen(quantity.first_register, bytes.data(), static_cast<uint8_t>(quantity.length),
+                      BLOCK_READ_RETRIES)) {
         return std::nullopt;
     }
+    if constexpr (std::is_same_v<Value, Quaternion>) {
+        return decodeQuaternion(bytes.data(), quantity);
+    } else {
+        return decodeVector(bytes.data(), quantity);
+    }
+}
+
+// Runs a read for a noexcept flavour, which reports a failing lock as a failed read.
+template <typename Read>
+auto emptyOnThrow(Read read) noexcept -> decltype(read()) {
+    try {
+        return read();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+template <typename Value>
+std::optional<Value> readQuantity(BNO055::Impl& impl, const Quantity& quantity) noexcept {
+    return emptyOnThrow([&] { return tryReadQuantity<Value>(impl, quantity); });
 }
 
 template <typename Value>
@@ -119,9 +130,10 @@ Value valueOrThrow(std::optional<Value> value, const char* message) {
     return *value;
 }
 
+// A failing lock surfaces as the mutex's own system error, not as a failed read.
 template <typename Value>
 Value readOrThrow(BNO055::Impl& impl, const Quantity& quantity) {
-    return valueOrThrow(readQuantity<Value>(impl, quantity), quantity.failure_message);
+    return valueOrThrow(tryReadQuantity<Value>(impl, quantity), quantity.failure_message);
 }
 
 // A zero vector, or the identity quaternion: a zero quaternion is no orientation at all.
@@ -186,69 +198,73 @@ Quaternion BNO055::getQuaternionOrDefault() noexcept {
     return readOrDefault<Quaternion>(*impl, ORIENTATION);
 }
 
-std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
-    try {
-        uint8_t value = 0;
-        if (!impl->read8(reg::TEMP, value, REGISTER_READ_RETRIES)) {
-            return std::nullopt;
-        }
-        return static_cast<int8_t>(value);
-    } catch (...) {
+namespace {
+
+std::optional<int8_t> tryReadTemperature(BNO055::Impl& impl) {
+    uint8_t value = 0;
+    if (!impl.read8(reg::TEMP, value, REGISTER_READ_RETRIES)) {
         return std::nullopt;
     }
+    return static_cast<int8_t>(value);
+}
+
+std::optional<BNO055::RawSensorData> tryReadRawBurst(BNO055::Impl& impl) {
+    std::array<uint8_t, reg::RAW_BURST_LEN> burst{};
+    if (!impl.readLen(reg::RAW_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
+        return std::nullopt;
+    }
+    const auto at = [&burst](const Quantity& quantity) {
+        return within(burst.data(), reg::RAW_BURST_FIRST, quantity);
+    };
+    BNO055::RawSensorData data;
+    data.accel = decodeVector(at(ACCELERATION), ACCELERATION);
+    data.mag = decodeVector(at(MAGNETIC_FIELD), MAGNETIC_FIELD);
+    data.gyro = decodeVector(at(ANGULAR_RATE), ANGULAR_RATE);
+    return data;
+}
+
+std::optional<BNO055::AllData> tryReadAllBurst(BNO055::Impl& impl) {
+    std::array<uint8_t, reg::ALL_BURST_LEN> burst{};
+    if (!impl.readLen(reg::ALL_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
+        return std::nullopt;
+    }
+    const auto at = [&burst](const Quantity& quantity) {
+        return within(burst.data(), reg::ALL_BURST_FIRST, quantity);
+    };
+    BNO055::AllData data;
+    data.accel = decodeVector(at(ACCELERATION), ACCELERATION);
+    data.mag = decodeVector(at(MAGNETIC_FIELD), MAGNETIC_FIELD);
+    data.gyro = decodeVector(at(ANGULAR_RATE), ANGULAR_RATE);
+    data.euler = decodeVector(at(EULER_ANGLES), EULER_ANGLES);
+    data.quat = decodeQuaternion(at(ORIENTATION), ORIENTATION);
+    data.linear_accel = decodeVector(at(LINEAR_ACCELERATION), LINEAR_ACCELERATION);
+    data.gravity = decodeVector(at(GRAVITY), GRAVITY);
+    data.temp = static_cast<int8_t>(burst[reg::TEMP - reg::ALL_BURST_FIRST]);
+    return data;
+}
+
+}  // namespace
+
+std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
+    return emptyOnThrow([this] { return tryReadTemperature(*impl); });
 }
 
 int8_t BNO055::getTemperature() {
-    return valueOrThrow(getTemperatureNoexcept(), TEMPERATURE_FAILURE);
+    return valueOrThrow(tryReadTemperature(*impl), TEMPERATURE_FAILURE);
 }
 
 int8_t BNO055::getTemperatureOrDefault() noexcept { return getTemperatureNoexcept().value_or(0); }
 
 std::optional<BNO055::RawSensorData> BNO055::getRawSensorDataNoexcept() noexcept {
-    try {
-        std::array<uint8_t, reg::RAW_BURST_LEN> burst{};
-        if (!impl->readLen(reg::RAW_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
-            return std::nullopt;
-        }
-        const auto at = [&burst](const Quantity& quantity) {
-            return within(burst.data(), reg::RAW_BURST_FIRST, quantity);
-        };
-        RawSensorData data;
-        data.accel = decodeVector(at(ACCELERATION), ACCELERATION);
-        data.mag = decodeVector(at(MAGNETIC_FIELD), MAGNETIC_FIELD);
-        data.gyro = decodeVector(at(ANGULAR_RATE), ANGULAR_RATE);
-        return data;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return emptyOnThrow([this] { return tryReadRawBurst(*impl); });
 }
 
 BNO055::RawSensorData BNO055::getRawSensorData() {
-    return valueOrThrow(getRawSensorDataNoexcept(), RAW_BURST_FAILURE);
+    return valueOrThrow(tryReadRawBurst(*impl), RAW_BURST_FAILURE);
 }
 
 std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept {
-    try {
-        std::array<uint8_t, reg::ALL_BURST_LEN> burst{};
-        if (!impl->readLen(reg::ALL_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
-            return std::nullopt;
-        }
-        const auto at = [&burst](const Quantity& quantity) {
-            return within(burst.data(), reg::ALL_BURST_FIRST, quantity);
-        };
-        AllData data;
-        data.accel = decodeVector(at(ACCELERATION), ACCELERATION);
-        data.mag = decodeVector(at(MAGNETIC_FIELD), MAGNETIC_FIELD);
-        data.gyro = decodeVector(at(ANGULAR_RATE), ANGULAR_RATE);
-        data.euler = decodeVector(at(EULER_ANGLES), EULER_ANGLES);
-        data.quat = decodeQuaternion(at(ORIENTATION), ORIENTATION);
-        data.linear_accel = decodeVector(at(LINEAR_ACCELERATION), LINEAR_ACCELERATION);
-        data.gravity = decodeVector(at(GRAVITY), GRAVITY);
-        data.temp = static_cast<int8_t>(burst[reg::TEMP - reg::ALL_BURST_FIRST]);
-        return data;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return emptyOnThrow([this] { return tryReadAllBurst(*impl); });
 }
 
 Vector3 toEulerDegrees(const Quaternion& q) noexcept {

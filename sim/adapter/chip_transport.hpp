@@ -16,8 +16,11 @@ class ChipTransport : public tarvik::Transport {
     explicit ChipTransport(std::shared_ptr<VirtualChip> chip);
     ~ChipTransport() override;
 
-    bool open() override;   // false while the chip's link is absent
+    // Every call counts in `opens`; false while the chip's link is absent.
+    bool open() override;
     void close() override;
+    // Each maps to one VirtualChip::read or write; any result but Ok is a failed transfer.
+    // A transfer while the transport is not open fails and counts as a contract breach.
     bool write8(uint8_t reg, uint8_t value) override;
     bool writeLen(uint8_t reg, const uint8_t* data, uint8_t count) override;
     bool read8(uint8_t reg, uint8_t& value) override;
@@ -31,10 +34,15 @@ class ChipTransport : public tarvik::Transport {
         std::atomic<bool> is_open{false};
         // A close() while not open is a contract breach the driver must never commit.
         std::atomic<int> close_without_open{0};
+        // Further breaches: open() while already open, a transfer while not open.
+        std::atomic<int> open_while_open{0};
+        std::atomic<int> transfer_while_closed{0};
     };
     std::shared_ptr<Calls> calls() const;
 
   private:
+    bool usable();
+
     std::shared_ptr<VirtualChip> chip_;
     std::shared_ptr<Calls> calls_;
 };

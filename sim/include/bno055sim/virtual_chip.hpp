@@ -7,7 +7,39 @@
 //     adapter, the UART pty face and the i2c-dev FUSE face;
 //   - the control face, used by tests and by bno055-sim: motion, exact output bytes,
 //     calibration levels, faults, the interrupt line, and the transaction log.
-// Every member function is thread-safe.
+// Every member function is thread-safe; the time source is called with the chip's lock
+// held and must not call back into the chip.
+//
+// What the model does, in the chip's terms:
+//   - Pages 0 and 1, switched by PAGE_ID (0x07, readable on both; values other than 0 and
+//     1 are ignored). Power-on values: CHIP_ID 0xA0, ACC_ID 0xFB, MAG_ID 0x32, GYR_ID 0x0F,
+//     ST_RESULT 0x0F, UNIT_SEL 0x80, AXIS_MAP_CONFIG 0x24, page 1 ACC_Config 0x0D,
+//     GYR_Config_0 0x38; every other register, the whole offset block 0x55..0x6A (radii
+//     included) among them, powers on as 0. Unused addresses read 0 and ignore writes.
+//   - Read-only registers acknowledge writes and keep their value. UNIT_SEL, TEMP_SOURCE,
+//     AXIS_MAP_CONFIG/SIGN, the offset block and page 1's sensor settings (0x08..0x1F)
+//     take writes only in CONFIGMODE once a mode switch has finished; elsewhere the write
+//     is acknowledged and has no effect, as on the real chip.
+//   - OPR_MODE holds a request at once; the old mode stays in effect for 7 ms (into an
+//     operating mode) or 19 ms (into CONFIGMODE). Values 13..15 are ignored. Writing the
+//     mode already requested starts no switch. PWR_MODE keeps 0..2 (suspend is recorded,
+//     not otherwise modelled).
+//   - SYS_TRIGGER keeps only CLK_SEL (bit 7). RST_SYS (bit 5) resets the chip: registers
+//     back to power-on values, page 0, CONFIGMODE, calibration from the start, and then
+//     boot_time of silence. Bytes of the same block write after it are dropped.
+//   - Outputs 0x08..0x34 are computed from the motion model at the time of each read
+//     (one instant per transfer): all zero in CONFIGMODE, raw sensor outputs per the
+//     sensors a mode enables, Euler/quaternion/linear/gravity in the fusion modes 8..12,
+//     TEMP in every operating mode. Encodings follow UNIT_SEL: 0.01 m/s² or 1 mg,
+//     1/16 µT, 1/16 dps or 1/900 rad/s, 1/16 ° or 1/900 rad for Euler, 2^-14 for the
+//     quaternion; temperature is always °C. Euler registers hold heading, roll, pitch
+//     (Z-Y-X angles of the quaternion, heading in [0, 360)); the Android convention
+//     (UNIT_SEL bit 7, the power-on value) reports the pitch with the opposite sign.
+//     AXIS_MAP_CONFIG/SIGN remap the vector outputs (not the orientation); a remap that
+//     uses one axis twice leaves the default placement.
+//   - Earth frame: x north, y west, z up; gravity is reported as +9.80665 m/s² along up,
+//     the field as 20 µT north and 40 µT down.
+//   - CALIB_STAT (0x35): sys bits 7-6, gyro 5-4, accel 3-2, mag 1-0.
 #pragma once
 
 #include <chrono>
@@ -34,13 +66,20 @@ struct ChipOptions {
     std::chrono::milliseconds calibration_step{1000};
     // Seed for the random share of failing transfers.
     uint64_t seed = 1;
-    // UART quirks of a real chip: a write of RST_SYS is answered with no status, and a
-    // request that follows an error status too closely is answered 0xEE 0x07 (bus overrun).
+    // UART quirks of a real chip: a write of RST_SYS is answered with no status (its
+    // BusReply has answer = false), and a request that comes less than uart_error_pause
+    // after an injected error status is answered 0xEE 0x07 (bus overrun, counted as
+    // injected); those overrun answers do not extend the pause.
     bool realistic_uart = false;
+    std::chrono::microseconds uart_error_pause{2000};
+    // The transaction log keeps the newest entries up to this many (0: no log), so a
+    // long-running simulator does not grow without bound.
+    std::size_t transaction_log_capacity = 100000;
 };
 
 // Outcome of one bus transfer. Faces map these onto their own wire: I2C answers every
 // non-Ok result with a NAK (EREMOTEIO); UART sends the matching broken response.
+// A transfer that is not Ok changes nothing in the chip.
 enum class BusResult {
     Ok,
     Nak,          // no acknowledge (I2C) / no response at all (UART)
@@ -53,7 +92,9 @@ enum class BusResult {
 struct BusReply {
     BusResult result = BusResult::Ok;
     uint8_t status = 0x01;  // UART status byte for ErrorStatus and for a write's reply
-    bool answer = true;     // false: the chip sends nothing at all (realistic RST_SYS write)
+    // false: the chip sends nothing at all. Only a successful write that triggers RST_SYS
+    // with options.realistic_uart set; its result is still Ok, the reset still happens.
+    bool answer = true;
 };
 
 // A fault to inject into the next transfers.
@@ -65,8 +106,9 @@ struct Fault {
 
 struct FaultCounts {
     uint64_t injected = 0;  // transfers that failed because of an injected fault
-    uint64_t silent = 0;    // transfers not answered because the chip was silent or booting
-    uint64_t resets = 0;    // software resets (SYS_TRIGGER RST_SYS) and spontaneous resets
+    // transfers not answered because the chip was silent, booting or its link absent
+    uint64_t silent = 0;
+    uint64_t resets = 0;  // software resets (SYS_TRIGGER RST_SYS) and spontaneous resets
 };
 
 enum class TransferKind { Read, Write };
@@ -77,12 +119,16 @@ struct Transaction {
     TransferKind kind = TransferKind::Read;
     uint8_t page = 0;
     uint8_t reg = 0;
-    std::vector<uint8_t> data;  // bytes written, or bytes returned by a read
+    // Bytes written (also those of a failed write), or bytes returned by a successful
+    // read (empty for a failed one).
+    std::vector<uint8_t> data;
     BusResult result = BusResult::Ok;
 };
 
 // Motion of the modelled body: orientation as a rotation at a constant rate, plus linear
 // acceleration, in SI units. The chip's outputs are derived from it with its encodings.
+// Rates turn the body about its own x (roll), y (pitch) and z (heading) axes and are what
+// the gyroscope reports; the linear acceleration is given in the sensor frame.
 struct Motion {
     double roll_rate_dps = 0.0;
     double pitch_rate_dps = 0.0;
@@ -101,46 +147,73 @@ class VirtualChip {
 
     // --- bus face ---
     const ChipOptions& options() const;
-    // `n` consecutive registers from `reg` on the current page (auto-increment).
+    // `n` consecutive registers from `reg` on the current page (auto-increment, wrapping
+    // after 0xFF). A read failed by an injected fault still fills `out` with the registers,
+    // so a face can render a truncated or mislabelled response; a read refused because
+    // the chip is silent, booting or unlinked leaves `out` alone. Zero-length transfers
+    // succeed; a null buffer with `n` > 0 throws std::invalid_argument.
     BusReply read(uint8_t reg, uint8_t* out, std::size_t n);
+    // Register by register, with each register's rules; see BusReply::answer for RST_SYS.
     BusReply write(uint8_t reg, const uint8_t* data, std::size_t n);
 
     // --- control face: state ---
-    // Register value as it stands (page 0 or 1), without logging or side effects.
+    // Register value as a read would return it now (page 0 or 1), without logging or
+    // side effects. A page above 1 throws std::out_of_range.
     uint8_t peek(uint8_t page, uint8_t reg) const;
-    // Sets a register directly (no side effects, not logged).
+    // Sets a register directly (no side effects, not logged), bypassing the write rules.
+    // PAGE_ID selects the page (0 or 1, else std::invalid_argument); an output register
+    // is frozen at the value; CALIB_STAT sets and holds the levels; OPR_MODE takes the
+    // byte as it is (reserved bits too) with no switching time.
     void poke(uint8_t page, uint8_t reg, uint8_t value);
     // Freezes output registers 0x08..0x34 at the given bytes from `reg` on, so tests can
-    // check decoding against datasheet encodings. unfreezeOutputs() returns to the motion model.
+    // check decoding against datasheet encodings; frozen bytes are read in every mode and
+    // survive resets (std::out_of_range outside 0x08..0x34). unfreezeOutputs() returns to
+    // the motion model.
     void setOutputBytes(uint8_t reg, const std::vector<uint8_t>& bytes);
     void unfreezeOutputs();
+    // Takes effect now, from the orientation reached so far. Values must be finite
+    // (else std::invalid_argument).
     void setMotion(const Motion& motion);
-    // Orientation as a unit quaternion (w, x, y, z), applied at the current time.
+    // Orientation as a quaternion (w, x, y, z), normalised, applied at the current time;
+    // the motion goes on from it. A zero or non-finite quaternion throws
+    // std::invalid_argument.
     void setOrientation(double w, double x, double y, double z);
+    // Motion, orientation and temperature belong to the body and survive chip resets.
     void setTemperature(int8_t celsius);
-    // CALIB_STAT levels; they then keep climbing unless `hold` is set.
-    void setCalibrationLevels(uint8_t sys, uint8_t gyro, uint8_t accel, uint8_t mag, bool hold = true);
+    // CALIB_STAT levels (0..3, else std::invalid_argument); they then keep climbing unless
+    // `hold` is set. A reset releases the hold and starts over from 0 (3 with
+    // options.calibrated) when the boot ends.
+    void setCalibrationLevels(uint8_t sys, uint8_t gyro, uint8_t accel, uint8_t mag,
+                              bool hold = true);
     // Resets the chip now, as a brown-out would: registers to power-on values, then booting.
+    // Counted in FaultCounts::resets like RST_SYS.
     void resetNow();
     bool booting() const;
 
     // --- control face: faults ---
+    // Silence, boot and link loss come first and leave queued faults for later transfers;
+    // then the `count` next transfers the fault applies to fail; then the random share.
+    // A fault whose result is Ok, or a negative count, throws std::invalid_argument.
     void failNext(int count, Fault fault = {});
-    // Each transfer fails with probability `share` (0 disables).
+    // Each transfer fails with probability `share` (0 disables; outside [0, 1] throws
+    // std::invalid_argument), drawn from a generator seeded with options.seed.
     void setFaultRate(double share, Fault fault = {});
     // A silent chip answers nothing (I2C NAK, UART no response) until made talkative again.
     void setSilent(bool silent);
-    // Link presence: while absent the device file / adapter cannot be opened.
+    // Link presence: while absent the device file / adapter cannot be opened, and
+    // transfers are not answered (counted as silent).
     void setLinkPresent(bool present);
     bool linkPresent() const;
     FaultCounts faultCounts() const;
 
     // --- control face: interrupt line (no data-ready interrupt: motion events only) ---
-    // Called on every rising edge of INT.
+    // Called on every rising edge of INT, on the pulsing thread and without the chip's
+    // lock, so it may talk to the chip. An empty listener disconnects.
     void setInterruptListener(std::function<void()> listener);
     void pulseInterrupt();
 
     // --- transaction log ---
+    // Every bus transfer, failed ones too, oldest first (up to the log capacity).
     std::vector<Transaction> transactions() const;
     void clearTransactions();
 

@@ -1,0 +1,49 @@
+// The body carrying the chip: an orientation that turns at constant body rates, a linear
+// acceleration, the Earth's gravity and magnetic field, and the die temperature. It
+// produces physical values; the encoding into registers is output_encoder's job.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "bno055sim/virtual_chip.hpp"
+#include "orientation.hpp"
+
+namespace bno055sim {
+
+// Earth frame: x north, y west, z up. Heading 0 has the sensor's x axis pointing north.
+constexpr double kStandardGravity = 9.80665;           // m/s²
+constexpr Vec3 kEarthMagneticField{20.0, 0.0, -40.0};  // µT: 20 north, 40 down
+constexpr int8_t kDefaultTemperature = 25;             // °C
+
+// Everything the sensors would measure at one instant, in the sensor frame.
+struct PhysicalSample {
+    Quat orientation;
+    EulerDegrees euler;
+    Vec3 gyro_dps;
+    Vec3 accel;    // m/s², gravity + linear
+    Vec3 linear;   // m/s²
+    Vec3 gravity;  // m/s², pointing up as an accelerometer at rest sees it
+    Vec3 mag;      // µT
+    int8_t temperature = kDefaultTemperature;
+};
+
+class MotionModel {
+  public:
+    // Rates and linear acceleration are given in the sensor frame; the body keeps the
+    // orientation it has reached at `now` and turns at the new rates from then on.
+    void setMotion(const Motion& motion, std::chrono::nanoseconds now);
+    void setOrientation(const Quat& orientation, std::chrono::nanoseconds now);
+    void setTemperature(int8_t celsius) { temperature_ = celsius; }
+
+    Quat orientationAt(std::chrono::nanoseconds now) const;
+    PhysicalSample sampleAt(std::chrono::nanoseconds now) const;
+
+  private:
+    Quat start_orientation_;
+    std::chrono::nanoseconds start_time_{};
+    Motion motion_;
+    int8_t temperature_ = kDefaultTemperature;
+};
+
+}  // namespace bno055sim

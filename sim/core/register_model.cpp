@@ -1,0 +1,183 @@
+#include "register_model.hpp"
+
+#include <stdexcept>
+
+namespace bno055sim {
+namespace {
+namespace p0 = chipmap::page0;
+namespace p1 = chipmap::page1;
+using chipmap::Access;
+
+struct PowerOnValue {
+    uint8_t page;
+    uint8_t reg;
+    uint8_t value;
+};
+
+// Every register not listed here powers on as 0, the offset block included.
+constexpr PowerOnValue kPowerOnValues[] = {
+    {0, p0::CHIP_ID, chipmap::CHIP_ID_VALUE},
+    {0, p0::ACC_ID, chipmap::ACC_ID_VALUE},
+    {0, p0::MAG_ID, chipmap::MAG_ID_VALUE},
+    {0, p0::GYR_ID, chipmap::GYR_ID_VALUE},
+    {0, p0::ST_RESULT, chipmap::ST_RESULT_ALL_PASSED},
+    {0, p0::UNIT_SEL, chipmap::UNIT_SEL_POWER_ON},
+    {0, p0::AXIS_MAP_CONFIG, chipmap::AXIS_MAP_CONFIG_POWER_ON},
+    {0, p0::AXIS_MAP_SIGN, chipmap::AXIS_MAP_SIGN_POWER_ON},
+    {1, p1::ACC_CONFIG, chipmap::ACC_CONFIG_POWER_ON},
+    {1, p1::GYR_CONFIG_0, chipmap::GYR_CONFIG_0_POWER_ON},
+    {1, p1::GYR_CONFIG_1, chipmap::GYR_CONFIG_1_POWER_ON},
+};
+
+bool isOutput(uint8_t page, uint8_t reg) {
+    return page == 0 && reg >= p0::OUTPUT_FIRST && reg <= p0::OUTPUT_LAST;
+}
+
+void requirePage(uint8_t page) {
+    if (page >= chipmap::kPageCount) throw std::out_of_range("the chip has register pages 0 and 1");
+}
+
+}  // namespace
+
+RegisterModel::RegisterModel(const CalibrationLevels& start_levels, Time calibration_step)
+    : calibration_(calibration_step) {
+    reset(Time{}, Time{}, start_levels);
+}
+
+void RegisterModel::reset(Time now, Time ready, const CalibrationLevels& start_levels) {
+    for (auto& page : regs_) page.fill(0);
+    for (const PowerOnValue& v : kPowerOnValues) regs_[v.page][v.reg] = v.value;
+    page_ = 0;
+    mode_before_switch_ = 0;
+    switch_done_ = now;
+    calibration_.restart(start_levels, ready, false);
+}
+
+uint8_t RegisterModel::modeInEffect(Time now) const {
+    const uint8_t mode = now >= switch_done_ ? regs_[0][p0::OPR_MODE] : mode_before_switch_;
+    return mode & chipmap::OPR_MODE_MASK;
+}
+
+bool RegisterModel::acceptsConfiguration(Time now) const {
+    return (regs_[0][p0::OPR_MODE] & chipmap::OPR_MODE_MASK) == 0 && now >= switch_done_;
+}
+
+uint8_t RegisterModel::readRegister(Time now, uint8_t page, uint8_t reg,
+                                    std::optional<OutputBytes>& outputs) const {
+    if (reg == chipmap::PAGE_ID) return page_;
+    if (isOutput(page, reg)) {
+        const std::size_t index = reg - p0::OUTPUT_FIRST;
+        if (frozen_[index]) return *frozen_[index];
+        if (!outputs) {
+            // One sample per transfer, so a burst holds values of one instant.
+            OutputSettings settings;
+            settings.operating_mode = modeInEffect(now);
+            settings.unit_sel = regs_[0][p0::UNIT_SEL];
+            settings.axis_map_config = regs_[0][p0::AXIS_MAP_CONFIG];
+            settings.axis_map_sign = regs_[0][p0::AXIS_MAP_SIGN];
+            outputs = encodeOutputs(motion_.sampleAt(now), settings);
+        }
+        return (*outputs)[index];
+    }
+    if (page == 0 && reg == p0::CALIB_STAT) return calibration_.registerAt(now);
+    return regs_[page][reg];
+}
+
+void RegisterModel::readBlock(Time now, uint8_t reg, uint8_t* out, std::size_t n) const {
+    std::optional<OutputBytes> outputs;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = readRegister(now, page_, static_cast<uint8_t>(reg + i), outputs);
+    }
+}
+
+void RegisterModel::switchMode(Time now, uint8_t mode) {
+    if (mode == (regs_[0][p0::OPR_MODE] & chipmap::OPR_MODE_MASK)) return;
+    mode_before_switch_ = modeInEffect(now);
+    regs_[0][p0::OPR_MODE] = mode;
+    const bool into_config = mode == static_cast<uint8_t>(chipmap::OperatingMode::Config);
+    switch_done_ = now + (into_config ? Time(chipmap::kSwitchIntoConfigMode)
+                                      : Time(chipmap::kSwitchIntoOperatingMode));
+}
+
+bool RegisterModel::writeRegister(Time now, uint8_t reg, uint8_t value) {
+    if (reg == chipmap::PAGE_ID) {
+        if (value < chipmap::kPageCount) page_ = value;
+        return false;
+    }
+    switch (chipmap::accessOf(page_, reg)) {
+        case Access::Reserved:
+        case Access::ReadOnly:
+            return false;
+        case Access::ConfigOnly:
+            // Acknowledged either way, as the chip does; outside CONFIGMODE it has no effect.
+            if (acceptsConfiguration(now)) regs_[page_][reg] = value;
+            return false;
+        case Access::ReadWrite:
+            break;
+    }
+    switch (reg) {
+        case p0::OPR_MODE: {
+            const uint8_t mode = value & chipmap::OPR_MODE_MASK;
+            if (mode <= chipmap::OPR_MODE_HIGHEST) switchMode(now, mode);
+            return false;
+        }
+        case p0::PWR_MODE:
+            if (value <= chipmap::PWR_MODE_HIGHEST) regs_[0][reg] = value;
+            return false;
+        case p0::SYS_TRIGGER:
+            if (value & chipmap::SYS_TRIGGER_RST_SYS) return true;
+            regs_[0][reg] = value & chipmap::SYS_TRIGGER_CLK_SEL;
+            return false;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::size_t> RegisterModel::writeBlock(Time now, uint8_t reg, const uint8_t* data,
+                                                     std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (writeRegister(now, static_cast<uint8_t>(reg + i), data[i])) return i;
+    }
+    return std::nullopt;
+}
+
+uint8_t RegisterModel::peek(Time now, uint8_t page, uint8_t reg) const {
+    requirePage(page);
+    std::optional<OutputBytes> outputs;
+    return readRegister(now, page, reg, outputs);
+}
+
+void RegisterModel::poke(Time now, uint8_t page, uint8_t reg, uint8_t value) {
+    requirePage(page);
+    if (reg == chipmap::PAGE_ID) {
+        if (value >= chipmap::kPageCount)
+            throw std::invalid_argument("PAGE_ID selects page 0 or 1");
+        page_ = value;
+    } else if (isOutput(page, reg)) {
+        frozen_[reg - p0::OUTPUT_FIRST] = value;
+    } else if (page == 0 && reg == p0::CALIB_STAT) {
+        calibration_.restart(CalibrationClimb::fromRegister(value), now, true);
+    } else if (page == 0 && reg == p0::OPR_MODE) {
+        // The mode is in effect at once, without a switching time.
+        regs_[0][reg] = value;
+        mode_before_switch_ = value & chipmap::OPR_MODE_MASK;
+        switch_done_ = now;
+    } else {
+        regs_[page][reg] = value;
+    }
+}
+
+void RegisterModel::freezeOutputs(uint8_t reg, const uint8_t* bytes, std::size_t n) {
+    if (reg < p0::OUTPUT_FIRST || reg + n > p0::OUTPUT_LAST + std::size_t{1}) {
+        throw std::out_of_range("frozen outputs must lie within registers 0x08..0x34");
+    }
+    for (std::size_t i = 0; i < n; ++i) frozen_[reg - p0::OUTPUT_FIRST + i] = bytes[i];
+}
+
+void RegisterModel::unfreezeOutputs() { frozen_.fill(std::nullopt); }
+
+void RegisterModel::setCalibration(const CalibrationLevels& levels, Time now, bool hold) {
+    calibration_.restart(levels, now, hold);
+}
+
+}  // namespace bno055sim

@@ -1,0 +1,67 @@
+// The chip's registers and what reading and writing them does: two pages, the power-on
+// values, operating-mode switching with its switching times, the configuration registers
+// that only CONFIGMODE accepts, the computed outputs and the calibration status.
+// Not thread-safe: VirtualChip serialises every call.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "calibration_climb.hpp"
+#include "chip_registers.hpp"
+#include "motion_model.hpp"
+#include "output_encoder.hpp"
+
+namespace bno055sim {
+
+class RegisterModel {
+  public:
+    using Time = std::chrono::nanoseconds;
+
+    RegisterModel(const CalibrationLevels& start_levels, Time calibration_step);
+
+    // Registers back to their power-on values at `now`; the calibration climb starts at
+    // `ready` (the end of the boot) from `start_levels`.
+    void reset(Time now, Time ready, const CalibrationLevels& start_levels);
+
+    uint8_t page() const { return page_; }
+
+    // `n` consecutive registers of the current page from `reg` on.
+    void readBlock(Time now, uint8_t reg, uint8_t* out, std::size_t n) const;
+    // Writes byte after byte with auto-increment. Returns the index of the byte that
+    // triggered a system reset (RST_SYS); the bytes after it are not applied.
+    std::optional<std::size_t> writeBlock(Time now, uint8_t reg, const uint8_t* data,
+                                          std::size_t n);
+
+    uint8_t peek(Time now, uint8_t page, uint8_t reg) const;
+    void poke(Time now, uint8_t page, uint8_t reg, uint8_t value);
+
+    MotionModel& motion() { return motion_; }
+    void freezeOutputs(uint8_t reg, const uint8_t* bytes, std::size_t n);
+    void unfreezeOutputs();
+    void setCalibration(const CalibrationLevels& levels, Time now, bool hold);
+
+  private:
+    uint8_t modeInEffect(Time now) const;
+    bool acceptsConfiguration(Time now) const;
+    uint8_t readRegister(Time now, uint8_t page, uint8_t reg,
+                         std::optional<OutputBytes>& outputs) const;
+    // Returns true when the byte triggered a system reset.
+    bool writeRegister(Time now, uint8_t reg, uint8_t value);
+    void switchMode(Time now, uint8_t mode);
+
+    std::array<std::array<uint8_t, chipmap::kAddressSpace>, chipmap::kPageCount> regs_{};
+    uint8_t page_ = 0;
+    // OPR_MODE holds the requested mode at once; the previous one stays in effect until
+    // the switch is done.
+    uint8_t mode_before_switch_ = 0;
+    Time switch_done_{};
+    MotionModel motion_;
+    std::array<std::optional<uint8_t>, chipmap::page0::OUTPUT_SIZE> frozen_{};
+    CalibrationClimb calibration_;
+};
+
+}  // namespace bno055sim

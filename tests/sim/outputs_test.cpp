@@ -1,0 +1,224 @@
+// Output registers: the motion model encoded as the datasheet describes, per operating
+// mode, unit selection and axis placement; frozen bytes for exact decoding tests.
+#include <cmath>
+#include <string>
+
+#include "chip_fixture.hpp"
+
+namespace simtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr double kPi = 3.14159265358979323846;
+
+class OutputTest : public ChipTest {
+  protected:
+    // Windows orientation and SI units, as a driver configures the chip, then a mode.
+    void start(uint8_t unit_sel = 0x00, uint8_t mode = kNdof) {
+        write8(kUnitSel, unit_sel);
+        enterMode(mode);
+    }
+};
+
+TEST_F(OutputTest, ChipLyingFlatAndStillReportsGravityFieldAndIdentity) {
+    start();
+    const Bytes all = read(kAccData, 45);
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 6), (Bytes{0x00, 0x00, 0x00, 0x00, 0xD5, 0x03}))
+        << "9.81 m/s² up is 981 cm/s²";
+    EXPECT_EQ(Bytes(all.begin() + 6, all.begin() + 12), (Bytes{0x40, 0x01, 0x00, 0x00, 0x80, 0xFD}))
+        << "20 µT north, 40 µT down at 1/16 µT";
+    EXPECT_EQ(Bytes(all.begin() + 12, all.begin() + 24), Bytes(12, 0)) << "no rate, no angles";
+    EXPECT_EQ(Bytes(all.begin() + 24, all.begin() + 32),
+              (Bytes{0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}))
+        << "identity quaternion, 1 = 2^14";
+    EXPECT_EQ(Bytes(all.begin() + 32, all.begin() + 38), Bytes(6, 0)) << "no linear acceleration";
+    EXPECT_EQ(Bytes(all.begin() + 38, all.begin() + 44),
+              (Bytes{0x00, 0x00, 0x00, 0x00, 0xD5, 0x03}));
+    EXPECT_EQ(all[44], 0x19) << "25 °C";
+}
+
+TEST_F(OutputTest, TurningAtTenDegreesPerSecondForTwoSecondsGivesHeadingTwenty) {
+    start();
+    chip->setMotion({0.0, 0.0, 10.0, 0.0, 0.0, 0.0});
+    clock.advance(2s);
+    EXPECT_EQ(read(kGyrData, 6), (Bytes{0x00, 0x00, 0x00, 0x00, 0xA0, 0x00})) << "160 = 10 dps";
+    EXPECT_EQ(read(kEulHeading, 6), (Bytes{0x40, 0x01, 0x00, 0x00, 0x00, 0x00})) << "320 = 20°";
+    // cos 10° = 0.98481 -> 16135, sin 10° = 0.17365 -> 2845
+    EXPECT_EQ(read(kQuaData, 8), (Bytes{0x07, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x1D, 0x0B}));
+    // North seen from a body turned 20° left: (20 cos 20°, -20 sin 20°, -40) µT
+    const Bytes mag = read(kMagData, 6);
+    EXPECT_EQ(int16At(mag, 0), 301);
+    EXPECT_EQ(int16At(mag, 2), -109);
+    EXPECT_EQ(int16At(mag, 4), -640);
+}
+
+TEST_F(OutputTest, NewMotionStartsFromTheOrientationReached) {
+    start();
+    chip->setMotion({0.0, 0.0, 10.0, 0.0, 0.0, 0.0});
+    clock.advance(1s);
+    chip->setMotion({});
+    clock.advance(5s);
+    EXPECT_EQ(read(kEulHeading, 2), (Bytes{0xA0, 0x00})) << "stays at 10° = 160";
+}
+
+TEST_F(OutputTest, MotionAndOrientationMustBeUsable) {
+    EXPECT_THROW(chip->setOrientation(0.0, 0.0, 0.0, 0.0), std::invalid_argument);
+    EXPECT_THROW(chip->setOrientation(NAN, 0.0, 0.0, 1.0), std::invalid_argument);
+    EXPECT_THROW(chip->setMotion({0.0, INFINITY, 0.0, 0.0, 0.0, 0.0}), std::invalid_argument);
+    start();
+    EXPECT_EQ(read(kQuaData, 2), (Bytes{0x00, 0x40})) << "the identity is kept";
+}
+
+TEST_F(OutputTest, RolledNinetyDegreesGravityMovesToY) {
+    start();
+    const double h = std::sqrt(0.5);
+    chip->setOrientation(h, h, 0.0, 0.0);
+    EXPECT_EQ(read(kGrvData, 6), (Bytes{0x00, 0x00, 0xD5, 0x03, 0x00, 0x00}));
+    EXPECT_EQ(read(kAccData, 6), (Bytes{0x00, 0x00, 0xD5, 0x03, 0x00, 0x00}));
+    EXPECT_EQ(read(kEulRoll, 2), (Bytes{0xA0, 0x05})) << "1440 = 90°";
+    const Bytes mag = read(kMagData, 6);
+    EXPECT_EQ(int16At(mag, 0), 320);
+    EXPECT_EQ(int16At(mag, 2), -640);
+    EXPECT_EQ(int16At(mag, 4), 0);
+}
+
+TEST_F(OutputTest, PitchSignFollowsTheOrientationConvention) {
+    const double half = 15.0 * kPi / 180.0;
+    chip->setOrientation(std::cos(half), 0.0, std::sin(half), 0.0);  // pitch 30°
+    start(0x00);
+    EXPECT_EQ(read(kEulPitch, 2), (Bytes{0xE0, 0x01})) << "Windows: +480";
+    const Bytes gravity = read(kGrvData, 6);
+    EXPECT_EQ(int16At(gravity, 0), -490) << "-9.81 sin 30°";
+    EXPECT_EQ(int16At(gravity, 4), 849) << "9.81 cos 30°";
+    enterMode(kConfigMode);
+    start(0x80);
+    EXPECT_EQ(read(kEulPitch, 2), (Bytes{0x20, 0xFE})) << "Android (power-on): -480";
+}
+
+TEST_F(OutputTest, LinearAccelerationAddsToGravity) {
+    start();
+    chip->setMotion({0.0, 0.0, 0.0, 1.5, -2.0, 0.25});
+    const Bytes lia = read(kLiaData, 6);
+    EXPECT_EQ(int16At(lia, 0), 150);
+    EXPECT_EQ(int16At(lia, 2), -200);
+    EXPECT_EQ(int16At(lia, 4), 25);
+    const Bytes acc = read(kAccData, 6);
+    EXPECT_EQ(int16At(acc, 0), 150);
+    EXPECT_EQ(int16At(acc, 2), -200);
+    EXPECT_EQ(int16At(acc, 4), 1006) << "980.665 + 25 cm/s²";
+}
+
+TEST_F(OutputTest, OtherUnitSelectionsScaleAsTheDatasheetSays) {
+    start(0x07);  // mg, rad/s, radians
+    chip->setMotion({0.0, 0.0, 10.0, 0.0, 0.0, 0.0});
+    clock.advance(2s);
+    EXPECT_EQ(int16At(read(kAccData, 6), 4), 1000) << "1 g = 1000 mg";
+    EXPECT_EQ(int16At(read(kGyrData, 6), 4), 157) << "10 dps = 0.1745 rad/s x 900";
+    EXPECT_EQ(int16At(read(kEulHeading, 2), 0), 314) << "20° = 0.3491 rad x 900";
+}
+
+TEST_F(OutputTest, TemperatureIsASignedByte) {
+    start();
+    chip->setTemperature(-25);
+    EXPECT_EQ(read8(kTemp), 0xE7);
+}
+
+TEST_F(OutputTest, AxisRemapAndSignApplyToVectorOutputs) {
+    const double h = std::sqrt(0.5);
+    chip->setOrientation(h, h, 0.0, 0.0);  // gravity (0, 981, 0), field (320, -640, 0)
+    write8(kAxisMapConfig, 0x21);          // P0: x and y swapped
+    start();
+    EXPECT_EQ(read(kAccData, 6), (Bytes{0xD5, 0x03, 0x00, 0x00, 0x00, 0x00}));
+    const Bytes mag = read(kMagData, 6);
+    EXPECT_EQ(int16At(mag, 0), -640);
+    EXPECT_EQ(int16At(mag, 2), 320);
+    enterMode(kConfigMode);
+    write8(kAxisMapSign, 0x04);  // x negated
+    enterMode(kNdof);
+    EXPECT_EQ(int16At(read(kGrvData, 6), 0), -981);
+    enterMode(kConfigMode);
+    write8(kAxisMapConfig, 0x00);  // x, y and z all from X: invalid, default placement
+    write8(kAxisMapSign, 0x00);
+    enterMode(kNdof);
+    EXPECT_EQ(read(kAccData, 6), (Bytes{0x00, 0x00, 0xD5, 0x03, 0x00, 0x00}));
+}
+
+struct ModeOutputs {
+    const char* name;
+    uint8_t mode;
+    bool accel, mag, gyro, fusion;
+};
+
+class ModeOutputTest : public OutputTest, public ::testing::WithParamInterface<ModeOutputs> {};
+
+bool anyNonZero(const Bytes& all, std::size_t first, std::size_t count) {
+    for (std::size_t i = first; i < first + count; ++i) {
+        if (all[i] != 0) return true;
+    }
+    return false;
+}
+
+TEST_P(ModeOutputTest, FillsOnlyTheOutputsOfItsSensors) {
+    const ModeOutputs& m = GetParam();
+    chip->setOrientation(0.9, 0.2, 0.3, 0.25);
+    chip->setMotion({5.0, -7.0, 11.0, 1.0, 1.0, 1.0});
+    start(0x00, m.mode);
+    const Bytes all = read(kAccData, 45);
+    EXPECT_EQ(anyNonZero(all, 0, 6), m.accel);
+    EXPECT_EQ(anyNonZero(all, 6, 6), m.mag);
+    EXPECT_EQ(anyNonZero(all, 12, 6), m.gyro);
+    EXPECT_EQ(anyNonZero(all, 18, 26), m.fusion);
+    EXPECT_EQ(all[44], m.mode == kConfigMode ? 0 : 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ModeOutputTest,
+    ::testing::Values(ModeOutputs{"CONFIGMODE", 0x00, false, false, false, false},
+                      ModeOutputs{"ACCONLY", 0x01, true, false, false, false},
+                      ModeOutputs{"MAGONLY", 0x02, false, true, false, false},
+                      ModeOutputs{"GYROONLY", 0x03, false, false, true, false},
+                      ModeOutputs{"ACCMAG", 0x04, true, true, false, false},
+                      ModeOutputs{"ACCGYRO", 0x05, true, false, true, false},
+                      ModeOutputs{"MAGGYRO", 0x06, false, true, true, false},
+                      ModeOutputs{"AMG", 0x07, true, true, true, false},
+                      ModeOutputs{"IMU", 0x08, true, false, true, true},
+                      ModeOutputs{"COMPASS", 0x09, true, true, false, true},
+                      ModeOutputs{"M4G", 0x0A, true, true, false, true},
+                      ModeOutputs{"NDOF_FMC_OFF", 0x0B, true, true, true, true},
+                      ModeOutputs{"NDOF", 0x0C, true, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OutputTest, QuaternionStaysUnitWhileTurning) {
+    start();
+    chip->setMotion({33.0, -21.0, 47.0, 0.0, 0.0, 0.0});
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(137ms);
+        const Bytes q = read(kQuaData, 8);
+        double norm = 0.0;
+        for (int k = 0; k < 4; ++k) norm += std::pow(int16At(q, 2 * k) / 16384.0, 2);
+        EXPECT_NEAR(norm, 1.0, 1e-3);
+    }
+}
+
+TEST_F(OutputTest, FrozenBytesAreReturnedExactlyInEveryMode) {
+    const Bytes accel{0xE8, 0x03, 0x00, 0x00, 0x18, 0xFC};
+    chip->setOutputBytes(kAccData, accel);
+    chip->setOutputBytes(kTemp, {0xE7});
+    EXPECT_EQ(read(kAccData, 6), accel) << "even in CONFIGMODE";
+    start();
+    const Bytes all = read(kAccData, 45);
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 6), accel);
+    EXPECT_EQ(all[44], 0xE7);
+    EXPECT_EQ(int16At(all, 10), -640) << "unfrozen registers follow the model";
+    chip->unfreezeOutputs();
+    EXPECT_EQ(int16At(read(kAccData, 6), 4), 981);
+}
+
+TEST_F(OutputTest, FrozenBytesMustLieInTheOutputRegisters) {
+    EXPECT_THROW(chip->setOutputBytes(0x07, {0x00}), std::out_of_range);
+    EXPECT_THROW(chip->setOutputBytes(0x30, Bytes(6, 0)), std::out_of_range);
+    EXPECT_NO_THROW(chip->setOutputBytes(0x08, Bytes(45, 0)));
+}
+
+}  // namespace
+}  // namespace simtest

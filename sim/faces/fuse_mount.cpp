@@ -30,10 +30,6 @@ std::string mountOptions(const std::string& subtype) {
 
 }  // namespace
 
-void throwSystemError(const std::string& what, int error) {
-    throw FaceError(FaceError::Kind::Failed, what + ": " + std::strerror(error));
-}
-
 void requireFuseDevice() {
     if (::access(kFuseDevice, R_OK | W_OK) == 0) {
         return;

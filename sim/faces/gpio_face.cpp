@@ -36,11 +36,11 @@ struct Node {
     GpioAttribute attribute = GpioAttribute::Value;
 };
 
-GpioFace& faceOf(fuse_req_t request) {
-    return *static_cast<GpioFace*>(fuse_req_userdata(request));
-}
+GpioFace& faceOf(fuse_req_t request) { return *static_cast<GpioFace*>(fuse_req_userdata(request)); }
 
-fuse_ino_t pinInode(int pin) { return kFirstPinInode + static_cast<fuse_ino_t>(pin) * kInodesPerPin; }
+fuse_ino_t pinInode(int pin) {
+    return kFirstPinInode + static_cast<fuse_ino_t>(pin) * kInodesPerPin;
+}
 
 fuse_ino_t attributeInode(int pin, GpioAttribute attribute) {
     return pinInode(pin) + 1 + static_cast<fuse_ino_t>(attribute);
@@ -112,17 +112,10 @@ std::optional<int> pinOfDirectoryName(std::string_view name) {
         return std::nullopt;
     }
     const std::string_view digits = name.substr(kPrefix.size());
-    if (digits.empty() || digits.size() > 4 || (digits.size() > 1 && digits[0] == '0')) {
+    if (digits.size() > 1 && digits[0] == '0') {
         return std::nullopt;
     }
-    int pin = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        pin = pin * 10 + (c - '0');
-    }
-    return pin < GpioTree::kPinCount ? std::optional<int>(pin) : std::nullopt;
+    return GpioTree::parsePin(digits);
 }
 
 std::optional<fuse_ino_t> childOf(const GpioTree& tree, fuse_ino_t parent, std::string_view name) {
@@ -186,8 +179,7 @@ void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat*, int, fuse_fil
     onGetattr(request, inode, file);
 }
 
-void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
-               fuse_file_info*) {
+void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
     const GpioTree& tree = faceOf(request).tree();
     const std::optional<Node> node = nodeOf(inode);
     if (!node || !exists(tree, *node) ||
@@ -195,8 +187,7 @@ void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
         fuse_reply_err(request, ENOTDIR);
         return;
     }
-    std::vector<std::pair<std::string, fuse_ino_t>> entries{{".", inode},
-                                                            {"..", FUSE_ROOT_ID}};
+    std::vector<std::pair<std::string, fuse_ino_t>> entries{{".", inode}, {"..", FUSE_ROOT_ID}};
     if (node->kind == Node::Kind::Root) {
         entries.emplace_back("export", kExportInode);
         entries.emplace_back("unexport", kUnexportInode);
@@ -280,6 +271,16 @@ std::optional<GpioFace::OpenFile> openFile(GpioFace::Files& files, uint64_t hand
     return found->second;
 }
 
+// Edge events an open file can see; 0 once its pin has gone. sysfs notifies only the value
+// file, so the other attributes keep the one event every fresh file reports.
+uint64_t eventsOf(const GpioTree& tree, const GpioFace::OpenFile& file) {
+    const uint64_t events = tree.events(file.pin, file.generation);
+    if (events == 0 || nodeOf(file.inode)->attribute == GpioAttribute::Value) {
+        return events;
+    }
+    return 1;
+}
+
 // A read at offset 0 shows the attribute afresh and marks its events as seen; that is how
 // a poller re-arms (seek to 0, read).
 void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* file) {
@@ -297,7 +298,7 @@ void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file
         return;
     }
     if (offset == 0) {
-        const uint64_t events = face.tree().events(opened->pin, opened->generation);
+        const uint64_t events = eventsOf(face.tree(), *opened);
         std::lock_guard<std::mutex> lock(face.files().mutex);
         face.files().open[file->fh].seen_events = events;
     }
@@ -354,7 +355,7 @@ void onPoll(fuse_req_t request, fuse_ino_t, fuse_file_info* file, fuse_pollhandl
             opened.poll = handle;
         }
         if (opened.pin >= 0) {
-            const uint64_t pending = face.tree().events(opened.pin, opened.generation);
+            const uint64_t pending = eventsOf(face.tree(), opened);
             if (pending == 0 || pending != opened.seen_events) {
                 events = kEventPollEvents;
             }

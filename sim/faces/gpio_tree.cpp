@@ -159,14 +159,13 @@ int GpioTree::readAttribute(int pin, uint64_t generation, GpioAttribute attribut
             text = state->output ? "out\n" : "in\n";
             break;
         case GpioAttribute::Edge: {
-            static const char* const kEdgeNames[] = {"none\n", "rising\n", "falling\n",
-                                                     "both\n"};
+            static const char* const kEdgeNames[] = {"none\n", "rising\n", "falling\n", "both\n"};
             text = kEdgeNames[static_cast<int>(state->edge)];
             break;
         }
         case GpioAttribute::Value: {
-            const bool level = state->output ? state->output_level
-                                             : (pin == irq_pin_ && irq_line_high_);
+            const bool level =
+                state->output ? state->output_level : (pin == irq_pin_ && irq_line_high_);
             text = level ? "1\n" : "0\n";
             break;
         }
@@ -195,11 +194,10 @@ int GpioTree::writeAttribute(int pin, uint64_t generation, GpioAttribute attribu
                 error = EINVAL;
             }
         } else if (attribute == GpioAttribute::Edge) {
-            static const std::pair<std::string_view, Edge> kEdges[] = {
-                {"none", Edge::None},
-                {"rising", Edge::Rising},
-                {"falling", Edge::Falling},
-                {"both", Edge::Both}};
+            static const std::pair<std::string_view, Edge> kEdges[] = {{"none", Edge::None},
+                                                                       {"rising", Edge::Rising},
+                                                                       {"falling", Edge::Falling},
+                                                                       {"both", Edge::Both}};
             error = EINVAL;
             for (const auto& edge : kEdges) {
                 if (word == edge.first) {

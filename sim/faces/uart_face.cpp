@@ -171,8 +171,7 @@ bool UartFace::waitUntil(Clock::time_point deadline) {
 }
 
 bool UartFace::waitWritable() {
-    std::array<pollfd, 2> watched{
-        {{pty_.master(), POLLOUT, 0}, {stop_event_.get(), POLLIN, 0}}};
+    std::array<pollfd, 2> watched{{{pty_.master(), POLLOUT, 0}, {stop_event_.get(), POLLIN, 0}}};
     while (::poll(watched.data(), watched.size(), -1) < 0) {
         if (errno != EINTR) {
             return false;
@@ -255,8 +254,7 @@ void UartFace::answer(const UartRequest& request) {
 void UartFace::serve() {
     ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
     std::array<uint8_t, 512> buffer{};
-    std::array<pollfd, 2> watched{
-        {{pty_.master(), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}}};
+    std::array<pollfd, 2> watched{{{pty_.master(), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}}};
     while (true) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

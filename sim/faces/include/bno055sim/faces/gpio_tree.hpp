@@ -60,6 +60,8 @@ class GpioTree {
 
     std::vector<GpioWrite> writes() const;
     static std::string attributeName(GpioAttribute attribute);
+    // A pin number as sysfs takes it: decimal digits, one trailing newline allowed.
+    static std::optional<int> parsePin(std::string_view text);
 
   private:
     enum class Edge { None, Rising, Falling, Both };
@@ -72,7 +74,6 @@ class GpioTree {
         uint64_t events = 1;
     };
 
-    static std::optional<int> parsePin(std::string_view text);
     const Pin* find(int pin, uint64_t generation) const;
     Pin* find(int pin, uint64_t generation);
     int record(std::string file, std::string_view text, int error);

@@ -22,7 +22,7 @@ struct UartRequest {
     bool read = false;
     uint8_t reg = 0;
     uint8_t length = 0;
-    std::vector<uint8_t> data;  // a write's bytes
+    std::vector<uint8_t> data;   // a write's bytes
     std::vector<uint8_t> frame;  // the request as received
     // When the request's first byte arrived.
     std::chrono::steady_clock::time_point arrival;

@@ -1,0 +1,220 @@
+// Wire-level timings of bno055-sim's faces, each simulator its own process as in the tests:
+//   - one I2C register read (I2C_RDWR, write 1 + read 1) through the FUSE i2c-dev file,
+//     and the 45-register burst the same way;
+//   - one 45-register UART burst (AA 01 08 2D answered by BB 2D + 45 bytes) at 115200 bit/s,
+//     against its wire time of 51 bytes x 10 bits = 4.43 ms (goal: within 10 %);
+//   - the same burst with the simulator's pacing off (--unpaced): the pty's own cost;
+//   - getAllDataNoexcept() of the driver over both links, for the whole path.
+//
+// Usage: bench_faces [round trips per case]   (default 2000; UART cases use a tenth)
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bno055.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kAddress = 0x28;
+constexpr uint8_t kChipIdRegister = 0x00;
+constexpr uint8_t kBurstFirst = 0x08;
+constexpr std::size_t kBurstLength = 45;
+constexpr double kWireBytes = 4 + 2 + kBurstLength;  // request, header, data
+constexpr double kBitsPerByte = 10;
+constexpr double kBaud = 115200;
+
+// A bno055-sim serving one face, stopped with SIGTERM when the object goes.
+class Simulator {
+  public:
+    explicit Simulator(std::vector<std::string> arguments) {
+        int output[2];
+        if (::pipe(output) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        arguments.insert(arguments.begin(), {BNO055_SIM_PATH, "serve"});
+        std::vector<char*> argv;
+        for (std::string& word : arguments) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(output[1], STDOUT_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        char ready[512] = {};
+        pollfd readable{output[0], POLLIN, 0};
+        if (::poll(&readable, 1, 10000) <= 0 || ::read(output[0], ready, sizeof(ready) - 1) <= 0) {
+            throw std::runtime_error("bno055-sim did not start (is FUSE available?)");
+        }
+        ::close(output[0]);
+    }
+    ~Simulator() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+struct Figures {
+    double median_us;
+    double p90_us;
+    double mean_us;
+};
+
+Figures measure(int rounds, const std::function<void()>& round_trip) {
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(rounds));
+    for (int i = 0; i < rounds; ++i) {
+        const Clock::time_point start = Clock::now();
+        round_trip();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    double sum = 0;
+    for (const double sample : samples) {
+        sum += sample;
+    }
+    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10],
+            sum / static_cast<double>(samples.size())};
+}
+
+void report(const char* name, const Figures& figures, double reference_us = 0) {
+    std::printf("%-44s median %8.1f us  p90 %8.1f us  mean %8.1f us", name, figures.median_us,
+                figures.p90_us, figures.mean_us);
+    if (reference_us > 0) {
+        std::printf("  (%+.1f %% of %.0f us)",
+                    100.0 * (figures.median_us - reference_us) / reference_us, reference_us);
+    }
+    std::printf("\n");
+}
+
+void i2cRead(int fd, uint8_t reg, uint8_t* out, uint16_t length) {
+    std::array<i2c_msg, 2> messages{{{kAddress, 0, 1, &reg}, {kAddress, I2C_M_RD, length, out}}};
+    i2c_rdwr_ioctl_data transfer{messages.data(), 2};
+    if (::ioctl(fd, I2C_RDWR, &transfer) < 0) {
+        throw std::runtime_error("I2C_RDWR failed");
+    }
+}
+
+void benchI2c(const std::string& directory, int rounds) {
+    const std::string path = directory + "/i2c";
+    Simulator simulator({"--i2c", path});
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0 || ::ioctl(fd, I2C_SLAVE, kAddress) < 0) {
+        throw std::runtime_error("cannot open the i2c-dev file");
+    }
+    std::array<uint8_t, kBurstLength> buffer{};
+    report("I2C register read (FUSE i2c-dev)",
+           measure(rounds, [&] { i2cRead(fd, kChipIdRegister, buffer.data(), 1); }));
+    report("I2C 45-register burst (FUSE i2c-dev)",
+           measure(rounds, [&] { i2cRead(fd, kBurstFirst, buffer.data(), kBurstLength); }));
+    ::close(fd);
+    tarvik::BNO055 device(kAddress, path);
+    report("driver getAllDataNoexcept over I2C",
+           measure(rounds, [&] { device.getAllDataNoexcept(); }));
+}
+
+int openRawPort(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios settings{};
+    if (fd < 0 || ::tcgetattr(fd, &settings) != 0) {
+        throw std::runtime_error("cannot open the pty");
+    }
+    ::cfmakeraw(&settings);
+    ::cfsetispeed(&settings, B115200);
+    ::cfsetospeed(&settings, B115200);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 1;
+    ::tcsetattr(fd, TCSANOW, &settings);
+    return fd;
+}
+
+void uartBurst(int fd) {
+    const std::array<uint8_t, 4> request{0xAA, 0x01, kBurstFirst, kBurstLength};
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        throw std::runtime_error("short write");
+    }
+    std::array<uint8_t, 2 + kBurstLength> response{};
+    std::size_t received = 0;
+    while (received < response.size()) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) <= 0) {
+            throw std::runtime_error("no UART response");
+        }
+        const ssize_t n = ::read(fd, response.data() + received, response.size() - received);
+        if (n <= 0) {
+            throw std::runtime_error("UART read failed");
+        }
+        received += static_cast<std::size_t>(n);
+    }
+    if (response[0] != 0xBB || response[1] != kBurstLength) {
+        throw std::runtime_error("unexpected UART response");
+    }
+}
+
+void benchUart(const std::string& directory, int rounds, bool paced) {
+    const std::string link = directory + (paced ? "/tty-paced" : "/tty-unpaced");
+    std::vector<std::string> arguments{"--uart", link};
+    if (!paced) {
+        arguments.push_back("--unpaced");
+    }
+    Simulator simulator(arguments);
+    const double wire_us = 1e6 * kWireBytes * kBitsPerByte / kBaud;
+    const int fd = openRawPort(link);
+    report(paced ? "UART 45-register burst, paced at 115200" : "UART 45-register burst, unpaced",
+           measure(rounds, [&] { uartBurst(fd); }), paced ? wire_us : 0);
+    ::close(fd);
+    tarvik::BNO055::UARTConfig config;
+    config.device = link;
+    tarvik::BNO055 device(config);
+    report(paced ? "driver getAllDataNoexcept over UART, paced"
+                 : "driver getAllDataNoexcept over UART, unpaced",
+           measure(rounds, [&] { device.getAllDataNoexcept(); }), paced ? wire_us : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+    std::string directory = "/tmp/bench-faces-XXXXXX";
+    if (::mkdtemp(directory.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    int status = 0;
+    try {
+        benchI2c(directory, rounds);
+        benchUart(directory, std::max(10, rounds / 10), true);
+        benchUart(directory, std::max(10, rounds / 10), false);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_faces: %s\n", error.what());
+        status = 1;
+    }
+    ::rmdir(directory.c_str());
+    return status;
+}

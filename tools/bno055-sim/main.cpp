@@ -1,0 +1,176 @@
+// bno055-sim: the virtual BNO055 behind real kernel interfaces, as its own process.
+//
+//   bno055-sim serve [--i2c PATH] [--uart LINK] [--gpio-dir DIR] [chip options]
+//   bno055-sim run [--i2c PATH] [--uart LINK] [--gpio] [chip options] -- CMD [ARGS...]
+//   bno055-sim ctl SOCKET COMMAND...
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "bno055sim/faces/face_error.hpp"
+#include "control_client.hpp"
+#include "control_commands.hpp"
+#include "exit_codes.hpp"
+#include "gpio_namespace.hpp"
+#include "session.hpp"
+#include "sim_options.hpp"
+#include "termination.hpp"
+
+namespace {
+
+using bno055sim::FaceError;
+using namespace bno055sim::tool;
+
+const char* const kDescription =
+    "Runs the virtual BNO055 behind real kernel interfaces, so the tarvik driver (or any\n"
+    "program) can be tested against it as against the chip: the chip's UART protocol on a\n"
+    "pseudo-terminal, an i2c-dev device file and a /sys/class/gpio tree through FUSE.\n"
+    "FUSE faces need /dev/fuse and the right to mount (root, or fusermount3).\n"
+    "Exit status: 0 done, 1 failure (bad option, path exists), 3 FUSE or mounting not\n"
+    "available, 124 --timeout expired; run passes on the command's status (127 not found).";
+
+void addFaceOptions(CLI::App& command, SimOptions& options) {
+    command
+        .add_option("--i2c", options.i2c_path,
+                    "create an i2c-dev device file at PATH (must not exist)")
+        ->type_name("PATH");
+    command
+        .add_option("--uart", options.uart_link,
+                    "create a pseudo-terminal and a symlink LINK to its slave (the serial "
+                    "port the driver opens)")
+        ->type_name("LINK");
+    command
+        .add_option("--control", options.control_socket,
+                    "serve the control commands (listed below) on a Unix socket")
+        ->type_name("SOCKET");
+    command
+        .add_option("--irq-pin", options.irq_pin,
+                    "the GPIO wired to the chip's INT pin (default 17)")
+        ->check(CLI::Range(0, 1023));
+    command
+        .add_option("--gpio-log", options.gpio_log,
+                    "append every write to the GPIO tree to FILE as: <file> \"<exact text>\"")
+        ->type_name("FILE");
+    command.add_flag("--unpaced", options.unpaced,
+                     "answer UART requests at once instead of at the line's speed");
+    command
+        .add_option("--timeout", options.timeout_s,
+                    "stop after SECONDS (run: end the command), exit status 124")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+}
+
+void addChipOptions(CLI::App& command, SimOptions& options) {
+    command.add_option("--address", options.address, "the chip's I2C address (default 0x28)")
+        ->check(CLI::Range(0x03, 0x77));
+    command
+        .add_option("--boot-ms", options.boot_ms,
+                    "silence after a reset, in ms (default 400; the datasheet's typical "
+                    "is 650)")
+        ->check(CLI::Range(0, 60000));
+    command.add_flag("--calibrated", options.calibrated, "calibration levels start at 3");
+    command.add_flag("--realistic-uart", options.realistic_uart,
+                     "UART quirks: no status for a RST_SYS write, 0xEE 0x07 right after an "
+                     "error status");
+    command.add_option("--irq-hz", options.irq_hz, "pulse the INT line at HZ (default 0: off)")
+        ->check(CLI::Range(0.0, 10000.0));
+    command
+        .add_option("--fault-rate", options.fault_rate,
+                    "share of transfers that fail at random (NAK / no response)")
+        ->check(CLI::Range(0.0, 1.0));
+    command.add_option("--seed", options.seed, "seed of the random faults (default 1)");
+}
+
+int serve(const SimOptions& options) {
+    const TerminationSignals signals;
+    const Session session(options, options.gpio_dir);
+    if (!signals.waitForTermination(options.timeout_s)) {
+        std::cerr << "bno055-sim: stopping after " << options.timeout_s << " s (--timeout)\n";
+        return kExitTimedOut;
+    }
+    return 0;
+}
+
+int run(const SimOptions& options) {
+    const TerminationSignals signals;
+    std::unique_ptr<PrivateGpioNamespace> gpio_namespace;
+    if (options.gpio) {
+        gpio_namespace = std::make_unique<PrivateGpioNamespace>();
+    }
+    const Session session(options,
+                          options.gpio ? PrivateGpioNamespace::kGpioDirectory : std::string());
+    return signals.runCommand(options.command, options.timeout_s);
+}
+
+int control(const std::string& socket, const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) {
+        line += (line.empty() ? "" : " ") + word;
+    }
+    const std::string reply = sendControlCommand(socket, line);
+    std::cout << reply << '\n';
+    return reply.rfind("ok", 0) == 0 ? 0 : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{kDescription, "bno055-sim"};
+    app.require_subcommand(1);
+    app.footer(std::string("\n") + kControlHelp +
+               "\n\nExamples:\n"
+               "  bno055-sim serve --i2c /tmp/bno055-i2c\n"
+               "  bno055-sim serve --uart /tmp/bno055-tty --control /tmp/bno055.ctl\n"
+               "  bno055-sim ctl /tmp/bno055.ctl fail 3 status 0x07 reads\n"
+               "  bno055-sim run --gpio --i2c /tmp/bno055-i2c --irq-hz 50 -- ./my_program");
+
+    SimOptions options;
+    CLI::App* serve_command =
+        app.add_subcommand("serve", "serve the faces until SIGINT or SIGTERM, then remove them");
+    addFaceOptions(*serve_command, options);
+    addChipOptions(*serve_command, options);
+    serve_command
+        ->add_option("--gpio-dir", options.gpio_dir,
+                     "mount the GPIO tree on the existing directory DIR")
+        ->type_name("DIR");
+
+    CLI::App* run_command = app.add_subcommand(
+        "run", "serve the faces for the lifetime of CMD and exit with its status");
+    addFaceOptions(*run_command, options);
+    addChipOptions(*run_command, options);
+    run_command->add_flag("--gpio", options.gpio,
+                          "give CMD a private mount namespace whose /sys/class/gpio is the "
+                          "virtual tree");
+    run_command->add_option("command", options.command, "the command and its arguments, after --")
+        ->required()
+        ->type_name("CMD [ARGS...]");
+
+    std::string socket;
+    std::vector<std::string> words;
+    CLI::App* ctl_command =
+        app.add_subcommand("ctl", "send one control command to a running simulator");
+    ctl_command->add_option("socket", socket, "the --control socket")->required();
+    ctl_command->add_option("words", words, "the command")->required();
+
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        if (*ctl_command) {
+            return control(socket, words);
+        }
+        if (options.i2c_path.empty() && options.uart_link.empty() && options.gpio_dir.empty() &&
+            !options.gpio) {
+            std::cerr << "bno055-sim: nothing to serve; give --i2c PATH, --uart LINK or a GPIO "
+                         "tree\n";
+            return kExitFailure;
+        }
+        return *serve_command ? serve(options) : run(options);
+    } catch (const FaceError& error) {
+        std::cerr << "bno055-sim: " << error.what() << '\n';
+        return error.kind() == FaceError::Kind::Unavailable ? kExitUnavailable : kExitFailure;
+    } catch (const std::exception& error) {
+        std::cerr << "bno055-sim: " << error.what() << '\n';
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,77 @@
+#include "session.hpp"
+
+#include <iostream>
+
+#include "control_commands.hpp"
+
+namespace bno055sim::tool {
+
+namespace {
+
+ChipOptions chipOptions(const SimOptions& options) {
+    ChipOptions chip;
+    chip.i2c_address = static_cast<uint8_t>(options.address);
+    chip.boot_time = std::chrono::milliseconds(options.boot_ms);
+    chip.calibrated = options.calibrated;
+    chip.seed = options.seed;
+    chip.realistic_uart = options.realistic_uart;
+    return chip;
+}
+
+void announce(const char* face, const std::string& where) {
+    std::cout << face << ' ' << where << std::endl;  // flushed: a parent waits for it
+}
+
+}  // namespace
+
+Session::Session(const SimOptions& options, const std::string& gpio_dir)
+    : chip_(std::make_shared<VirtualChip>(chipOptions(options))) {
+    if (options.fault_rate > 0.0) {
+        chip_->setFaultRate(options.fault_rate);
+    }
+    if (!options.i2c_path.empty()) {
+        i2c_ = std::make_unique<I2cFace>(chip_, options.i2c_path);
+    }
+    if (!options.uart_link.empty()) {
+        UartFaceOptions uart;
+        uart.link = options.uart_link;
+        uart.paced = !options.unpaced;
+        uart_ = std::make_unique<UartFace>(chip_, uart);
+    }
+    if (!gpio_dir.empty()) {
+        GpioFaceOptions gpio;
+        gpio.mountpoint = gpio_dir;
+        gpio.irq_pin = options.irq_pin;
+        gpio.write_log = options.gpio_log;
+        gpio_ = std::make_unique<GpioFace>(gpio);
+        chip_->setInterruptListener([face = gpio_.get()] { face->interruptRose(); });
+    }
+    pulser_ = std::make_unique<IrqPulser>(*chip_, options.irq_hz);
+    if (!options.control_socket.empty()) {
+        ControlTargets targets{*chip_, *pulser_, i2c_.get(), uart_.get()};
+        control_ = std::make_unique<ControlServer>(
+            options.control_socket,
+            [targets](const std::string& line) { return executeControlCommand(targets, line); });
+    }
+    if (i2c_) {
+        announce("i2c", i2c_->path());
+    }
+    if (uart_) {
+        announce("uart", uart_->link());
+    }
+    if (gpio_) {
+        announce("gpio", gpio_dir);
+    }
+    if (control_) {
+        announce("control", control_->path());
+    }
+}
+
+Session::~Session() {
+    // Nothing may pulse into the GPIO tree once it starts going away.
+    control_.reset();
+    pulser_.reset();
+    chip_->setInterruptListener({});
+}
+
+}  // namespace bno055sim::tool

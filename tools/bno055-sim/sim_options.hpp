@@ -1,0 +1,36 @@
+// Everything bno055-sim is asked to do, as parsed from its command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bno055sim::tool {
+
+struct SimOptions {
+    // Faces.
+    std::string i2c_path;        // --i2c: the i2c-dev file to create
+    std::string uart_link;       // --uart: symlink to the pty's slave
+    bool gpio = false;           // run --gpio: the tree at /sys/class/gpio, privately
+    std::string gpio_dir;        // serve --gpio-dir: the tree at an existing directory
+    int irq_pin = 17;            // the GPIO wired to the chip's INT pin
+    std::string gpio_log;        // every write to the tree, one line each
+    bool unpaced = false;        // UART answers without the line's wire time
+    std::string control_socket;  // --control: Unix socket for scripted faults
+    double timeout_s = 0.0;      // 0: no limit
+
+    // The chip.
+    unsigned address = 0x28;
+    unsigned boot_ms = 400;
+    bool calibrated = false;
+    bool realistic_uart = false;
+    double irq_hz = 0.0;
+    double fault_rate = 0.0;
+    uint64_t seed = 1;
+
+    // run: the command and its arguments.
+    std::vector<std::string> command;
+};
+
+}  // namespace bno055sim::tool

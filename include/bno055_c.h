@@ -1,2 +1,179 @@
-/* C API: filled in by the facade work. */
-#pragma once
+/*
+ * tarvik C API: flat bno055_* functions over an opaque handle to one BNO055 driver.
+ *
+ * Every function is safe to call with a null handle or null pointer arguments: it then
+ * returns false, 0 or nothing without touching memory. No C++ exception ever leaves a
+ * function: failures show only in the result. Functions that talk to the chip
+ * take the handle's bus lock per transfer and may block while the driver retries or
+ * reconnects (more than a second when the chip does not answer). Calls on one handle may
+ * come from several threads; the driver serialises the transfers.
+ *
+ * Units: acceleration, linear acceleration and gravity in m/s^2, magnetic field in uT,
+ * angular rate in rad/s, Euler angles in radians (degrees only from
+ * bno055_to_euler_degrees), temperature in whole degrees Celsius.
+ */
+#ifndef TARVIK_BNO055_C_H
+#define TARVIK_BNO055_C_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handle to one driver object. Made by a create function, freed by bno055_destroy. */
+typedef struct bno055 bno055_t;
+
+/* Three-axis quantity. For Euler angles x is roll, y pitch, z heading. 12 bytes. */
+typedef struct {
+    float x;
+    float y;
+    float z;
+} bno055_vector3_t;
+
+/* Orientation quaternion, scalar first, dimensionless. 16 bytes. */
+typedef struct {
+    float w;
+    float x;
+    float y;
+    float z;
+} bno055_quaternion_t;
+
+/* The three raw sensors from one 18-byte burst: m/s^2, uT, rad/s. 36 bytes. */
+typedef struct {
+    bno055_vector3_t accel;
+    bno055_vector3_t mag;
+    bno055_vector3_t gyro;
+} bno055_raw_sensor_data_t;
+
+/* Self-calibration levels, each 0 (uncalibrated) to 3 (fully calibrated). 4 bytes. */
+typedef struct {
+    uint8_t sys;
+    uint8_t gyro;
+    uint8_t accel;
+    uint8_t mag;
+} bno055_calibration_status_t;
+
+/* Failure counters of a handle since it was created; they wrap at 2^32. 12 bytes. */
+typedef struct {
+    uint32_t write_failures;
+    uint32_t read_failures;
+    uint32_t reconnect_attempts;
+} bno055_diagnostics_t;
+
+/* Operating modes: the values taken and returned as `mode` (the byte written to OPR_MODE). */
+enum {
+    BNO055_MODE_CONFIG = 0,
+    BNO055_MODE_ACC_ONLY = 1,
+    BNO055_MODE_MAG_ONLY = 2,
+    BNO055_MODE_GYRO_ONLY = 3,
+    BNO055_MODE_ACC_MAG = 4,
+    BNO055_MODE_ACC_GYRO = 5,
+    BNO055_MODE_MAG_GYRO = 6,
+    BNO055_MODE_AMG = 7,
+    BNO055_MODE_IMU_PLUS = 8,
+    BNO055_MODE_COMPASS = 9,
+    BNO055_MODE_M4G = 10,
+    BNO055_MODE_NDOF_FMC_OFF = 11,
+    BNO055_MODE_NDOF = 12
+};
+
+/* Receives each interrupt-driven reading on the driver's worker thread. `data` points to a
+ * copy valid only until the callback returns; `user_data` is passed through unchanged. */
+typedef void (*bno055_raw_data_callback_t)(const bno055_raw_sensor_data_t* data, void* user_data);
+
+/* New handle for an i2c-dev device (NULL path: "/dev/i2c-1") at a 7-bit slave address.
+ * Opens nothing: a missing device shows at bno055_begin. NULL when out of memory. */
+bno055_t* bno055_create_i2c(uint8_t address, const char* device);
+
+/* New handle for the chip's UART protocol (NULL path: "/dev/ttyUSB0"). 9600 runs the port
+ * at 9600 bit/s, every other rate at 115200; response timeout 0.1 s. Opens nothing. NULL
+ * when out of memory. */
+bno055_t* bno055_create_uart(const char* device, int baud_rate);
+
+/* Stops a running interrupt worker, closes the device and frees the handle. NULL: no-op.
+ * Must not be called from inside the handle's own callback. */
+void bno055_destroy(bno055_t* handle);
+
+/* Opens the link, detects and resets the chip and enters `mode`. Blocks at least 726 ms.
+ * False when the chip could not be brought up. */
+bool bno055_begin(bno055_t* handle, uint8_t mode);
+
+/* Runs bno055_begin again with the mode last set. Blocks at least 726 ms. */
+bool bno055_reset(bno055_t* handle);
+
+/* Records and writes the operating mode; blocks 7 ms (19 ms into CONFIG). Failures show
+ * only in the diagnostics counters. */
+void bno055_set_mode(bno055_t* handle, uint8_t mode);
+
+/* The chip's OPR_MODE register (0 to 255). 0 also on failure: CONFIG and failure look alike. */
+int bno055_get_mode(bno055_t* handle);
+
+/* Selects the external 32 kHz crystal (true) or the internal oscillator. Switches to CONFIG
+ * and back, blocking some tens of milliseconds. */
+void bno055_set_ext_crystal_use(bno055_t* handle, bool use_xtal);
+
+/* Single readings. True and `out` written on success; false with `out` untouched when the
+ * read failed or an argument is NULL. */
+bool bno055_get_accelerometer(bno055_t* handle, bno055_vector3_t* out);       /* m/s^2 */
+bool bno055_get_magnetometer(bno055_t* handle, bno055_vector3_t* out);        /* uT */
+bool bno055_get_gyroscope(bno055_t* handle, bno055_vector3_t* out);           /* rad/s */
+bool bno055_get_euler_angles(bno055_t* handle, bno055_vector3_t* out);        /* rad */
+bool bno055_get_linear_acceleration(bno055_t* handle, bno055_vector3_t* out); /* m/s^2 */
+bool bno055_get_gravity(bno055_t* handle, bno055_vector3_t* out);             /* m/s^2 */
+bool bno055_get_quaternion(bno055_t* handle, bno055_quaternion_t* out);
+bool bno055_get_temperature(bno055_t* handle, int8_t* out); /* degrees Celsius */
+/* Accelerometer, magnetometer and gyroscope from one 18-byte burst. */
+bool bno055_get_raw_sensor_data(bno055_t* handle, bno055_raw_sensor_data_t* out);
+
+/* The four calibration levels. False with `out` untouched when the read failed. */
+bool bno055_get_calibration_status(bno055_t* handle, bno055_calibration_status_t* out);
+
+/* True exactly when all four calibration levels are 3; false also when the read failed. */
+bool bno055_is_fully_calibrated(bno055_t* handle);
+
+/* Snapshot of the failure counters. Waits while a reconnection is in progress. */
+bool bno055_get_diagnostics(bno055_t* handle, bno055_diagnostics_t* out);
+
+/* Writes the chip's 22-byte offset block to `filepath` (the chip goes to CONFIG mode and
+ * back, at least 51 ms). False when the offsets could not be read or the file written. */
+bool bno055_save_calibration_file(bno055_t* handle, const char* filepath);
+
+/* Reads 22 bytes from `filepath` and writes them to the chip's offset block. False when the
+ * file is missing or shorter than 22 bytes (the chip is then not touched). */
+bool bno055_load_calibration_file(bno055_t* handle, const char* filepath);
+
+/* bno055_begin loads `filepath` from now on, and the chip's offsets are saved there once it
+ * reports full calibration. The path is copied. NULL path: nothing changes. */
+void bno055_enable_auto_calibration(bno055_t* handle, const char* filepath);
+
+/* Stops loading and saving the calibration file automatically; the path is kept. */
+void bno055_disable_auto_calibration(bno055_t* handle);
+
+/* Starts a worker thread that reads the raw sensors after each rising edge of sysfs GPIO
+ * `gpio_pin` and calls `callback(data, user_data)` on that thread. False when a worker
+ * already runs or an argument is NULL. A GPIO value file that cannot be opened is logged
+ * and ends the worker. */
+bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
+                                           bno055_raw_data_callback_t callback, void* user_data);
+
+/* Stops the interrupt worker and waits for it (up to about 100 ms plus a reading in
+ * progress). From inside the callback it only asks the worker to stop, without waiting. */
+void bno055_stop_interrupt_driven_reading(bno055_t* handle);
+
+/* CONFIG mode, then the chip's suspend power mode. Failures are not reported. */
+void bno055_enter_suspend_mode(bno055_t* handle);
+
+/* Normal power mode, then the operating mode last set. Failures are not reported. */
+void bno055_enter_normal_mode(bno055_t* handle);
+
+/* Roll, pitch and heading in degrees (heading in [0, 360)) from a quaternion; touches no
+ * device. NULL gives (0, 0, 0). */
+bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t* quaternion);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVIK_BNO055_C_H */

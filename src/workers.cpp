@@ -47,6 +47,15 @@ constexpr int GPIO_EDGE_POLL_TIMEOUT_MS = 100;
 // Cadence of the simulated interrupt over an injected Transport (which has no INT line).
 constexpr milliseconds SIMULATED_INTERRUPT_INTERVAL{10};
 
+// The running flag of the worker that owns the calling thread; null on every other thread.
+// It lets a stop or start called from inside a callback recognise its own worker without
+// reading the std::thread object, which the starting thread may still be assigning.
+thread_local const std::atomic<bool>* running_flag_of_this_worker = nullptr;
+
+bool calledFromOwnWorker(const std::atomic<bool>& running) {
+    return running_flag_of_this_worker == &running;
+}
+
 struct PollingWorkerTexts {
     std::string_view started;
     std::string_view read_failed;
@@ -95,6 +104,42 @@ nanoseconds cyclePeriod(double rate_hz) {
     return nanoseconds(whole_micros * 1000);
 }
 
+// Ends a polling cycle at its deadline. A sleeping thread wakes some tens of microseconds
+// after its timer expires (more on a virtual machine or a busy one), and the workers never
+// make up for lateness, so at 1 kHz plain sleeping would lose about 5% of the rate. The
+// pacer therefore sleeps until shortly before the deadline, by its running estimate of that
+// wake-up latency, and watches the clock for the rest. The estimate follows the latency's
+// 90th percentile: it grows when the thread woke after the deadline and shrinks a ninth as
+// fast when it woke before it. A cycle still lasts exactly one period from its own start.
+// At 1 kHz the watching costs a few per cent of one core; at 100 Hz a tenth of that.
+class CyclePacer {
+  public:
+    explicit CyclePacer(const BNO055::Impl& impl) : impl_(impl) {}
+
+    void waitUntil(nanoseconds deadline) {
+        const nanoseconds sleep = deadline - impl_.clock->now() - wake_margin_;
+        if (sleep > nanoseconds::zero()) {
+            impl_.sleepFor(sleep);
+            if (impl_.clock->now() > deadline) {
+                wake_margin_ = std::min(wake_margin_ + LATE_WEIGHT * MARGIN_STEP, MAX_WAKE_MARGIN);
+            } else {
+                wake_margin_ = std::max(wake_margin_ - MARGIN_STEP, nanoseconds::zero());
+            }
+        }
+        while (impl_.clock->now() < deadline) {
+        }
+    }
+
+  private:
+    static constexpr nanoseconds MARGIN_STEP = std::chrono::microseconds(1);
+    static constexpr int LATE_WEIGHT = 9;
+    // Bounds the time spent watching the clock, should the machine be badly overloaded.
+    static constexpr nanoseconds MAX_WAKE_MARGIN = std::chrono::microseconds(200);
+
+    const BNO055::Impl& impl_;
+    nanoseconds wake_margin_{0};
+};
+
 // Hands one reading to the callback unless the worker was stopped in the meantime. A
 // callback that throws loses its reading, never the worker or the process.
 template <typename Record>
@@ -118,9 +163,11 @@ template <typename Record, typename Read, typename AfterDelivery>
 void runPollingWorker(BNO055::Impl& impl, std::atomic<bool>& running, double rate_hz,
                       const std::function<void(const Record&)>& callback,
                       const PollingWorkerTexts& texts, Read read, AfterDelivery after_delivery) {
+    running_flag_of_this_worker = &running;
     reduceTimerSlackOfThisThread();
     impl.log(LogLevel::Info, texts.started);
     const nanoseconds period = cyclePeriod(rate_hz);
+    CyclePacer pacer(impl);
     while (running.load()) {
         const nanoseconds cycle_start = impl.clock->now();
         if (const std::optional<Record> record = read()) {
@@ -131,7 +178,7 @@ void runPollingWorker(BNO055::Impl& impl, std::atomic<bool>& running, double rat
         after_delivery();
         const nanoseconds elapsed = impl.clock->now() - cycle_start;
         if (elapsed < period && running.load()) {
-            impl.sleepFor(period - elapsed);
+            pacer.waitUntil(cycle_start + period);
         }
     }
     impl.log(LogLevel::Info, texts.stopped);
@@ -143,15 +190,12 @@ void runPollingWorker(BNO055::Impl& impl, std::atomic<bool>& running, double rat
 template <typename StoreSettings, typename Body>
 bool startWorker(std::atomic<bool>& running, std::thread& thread, StoreSettings store_settings,
                  Body body) {
-    if (running.load()) {
+    // From the worker's own callback (after it stopped itself) the worker is still finishing
+    // its cycle and cannot replace itself.
+    if (running.load() || calledFromOwnWorker(running)) {
         return false;
     }
     if (thread.joinable()) {
-        // Called from the worker's own callback after it stopped itself: the worker is still
-        // finishing its cycle and cannot be replaced by itself.
-        if (thread.get_id() == std::this_thread::get_id()) {
-            return false;
-        }
         thread.join();
     }
     store_settings();
@@ -264,6 +308,7 @@ void runGpioInterruptLoop(BNO055& device, BNO055::Impl& impl) {
 }
 
 void runInterruptWorker(BNO055& device, BNO055::Impl& impl) {
+    running_flag_of_this_worker = &impl.irq_running;
     reduceTimerSlackOfThisThread();
     impl.log(LogLevel::Info, IRQ_WORKER_STARTED);
     if (injectedTransportOpen(impl)) {
@@ -280,7 +325,7 @@ void BNO055::Impl::stopWorker(std::atomic<bool>& running, std::thread& thread) {
     // A worker cannot join itself: a stop from inside its own callback only clears the flag,
     // and the thread is joined by the next start, stop or destruction. A stop also reclaims
     // an interrupt worker that ended by itself.
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+    if (!calledFromOwnWorker(running) && thread.joinable()) {
         thread.join();
     }
 }

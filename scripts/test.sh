@@ -46,10 +46,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run "build-asan" build build-asan -DTARVIK_SANITIZE=address -DTARVIK_BUILD_BENCH=OFF
 run "ctest-asan" ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs"
 
-stage "Threaded suites under ThreadSanitizer"
+stage "C++ suites under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run "build-tsan" build build-tsan -DTARVIK_SANITIZE=thread -DTARVIK_BUILD_BENCH=OFF -DTARVIK_BUILD_EXAMPLES=OFF
-run "ctest-tsan" ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$jobs" -L threads
+run "ctest-tsan" ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$jobs"
 
 stage "Python module"
 venv="$root/build-python/venv"

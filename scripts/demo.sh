@@ -16,5 +16,5 @@ venv="$root/build-python/venv"
 "$venv/bin/pip" install -q "$root"
 
 device=$(mktemp -u /tmp/tarvik-i2c-XXXXXX)
-exec build/tools/bno055-sim/bno055-sim run --i2c "$device" -- \
+exec build/tools/bno055-sim/bno055-sim run --i2c "$device" --motion 20,10,45 -- \
   "$venv/bin/python" examples/python/orientation.py --device "$device" --seconds "$seconds"

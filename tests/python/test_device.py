@@ -2,6 +2,7 @@
 from the chip's output encodings (datasheet units), not from the driver's arithmetic."""
 
 import math
+import time
 
 import pytest
 import tarvik
@@ -191,6 +192,19 @@ def test_calibration_status(started, levels):
     assert (status.sys, status.gyro, status.accel, status.mag) == levels
     assert status.is_fully_calibrated() is (levels == (3, 3, 3, 3))
     assert repr(status) == "<CalibrationStatus sys={} gyro={} accel={} mag={}>".format(*levels)
+
+
+def test_a_turning_chip_reports_its_rate_and_a_changing_heading(virtual_chip):
+    chip = virtual_chip("--motion", "0,0,45")
+    device = tarvik.BNO055(device=chip.path)
+    assert device.begin()
+    # 45 degrees per second about the vertical axis, in rad/s.
+    assert device.get_gyroscope().z == pytest.approx(math.radians(45), abs=0.01)
+    first = device.get_euler_angles().z
+    time.sleep(0.2)
+    second = device.get_euler_angles().z
+    turned = math.degrees(second - first) % 360
+    assert 4 < turned < 180
 
 
 def test_a_calibrated_chip_reports_full_calibration(virtual_chip):

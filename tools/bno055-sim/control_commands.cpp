@@ -32,6 +32,7 @@ const char* const kControlHelp =
   output REG BYTE...               freeze output registers from REG (0x08..0x34)
   unfreeze                         outputs follow the motion model again
   temperature C                    the body's temperature in degrees Celsius
+  motion ROLL PITCH HEADING        the body turns at these whole degrees per second
   calibration SYS GYR ACC MAG      set CALIB_STAT levels and hold them
   poke PAGE REG VALUE              set a register directly
   peek PAGE REG                    -> ok 0xVV
@@ -314,6 +315,17 @@ const std::map<std::string, Handler>& handlers() {
          [](const ControlTargets& t, const Words& w) {
              expectCount(w, 2, 2);
              t.chip.setTemperature(static_cast<int8_t>(number(w[1], -128, 127)));
+             return std::string("ok");
+         }},
+        {"motion",
+         [](const ControlTargets& t, const Words& w) {
+             expectCount(w, 4, 4);
+             constexpr long long MAX_DPS = 2000;  // the gyroscope's range
+             Motion motion;
+             motion.roll_rate_dps = static_cast<double>(number(w[1], -MAX_DPS, MAX_DPS));
+             motion.pitch_rate_dps = static_cast<double>(number(w[2], -MAX_DPS, MAX_DPS));
+             motion.heading_rate_dps = static_cast<double>(number(w[3], -MAX_DPS, MAX_DPS));
+             t.chip.setMotion(motion);
              return std::string("ok");
          }},
         {"calibration",

@@ -80,6 +80,13 @@ void addChipOptions(CLI::App& command, SimOptions& options) {
                     "share of transfers that fail at random (NAK / no response)")
         ->check(CLI::Range(0.0, 1.0));
     command.add_option("--seed", options.seed, "seed of the random faults (default 1)");
+    command
+        .add_option("--motion", options.motion_dps,
+                    "the body turns at ROLL,PITCH,HEADING degrees per second (default: still)")
+        ->delimiter(',')
+        ->expected(3)
+        ->allow_extra_args(false)
+        ->type_name("ROLL,PITCH,HEADING");
 }
 
 int serve(const SimOptions& options) {

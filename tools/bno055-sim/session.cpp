@@ -26,6 +26,13 @@ void announce(const char* face, const std::string& where) {
 
 Session::Session(const SimOptions& options, const std::string& gpio_dir)
     : chip_(std::make_shared<VirtualChip>(chipOptions(options))) {
+    if (options.motion_dps.size() == 3) {
+        Motion motion;
+        motion.roll_rate_dps = options.motion_dps[0];
+        motion.pitch_rate_dps = options.motion_dps[1];
+        motion.heading_rate_dps = options.motion_dps[2];
+        chip_->setMotion(motion);
+    }
     if (options.fault_rate > 0.0) {
         chip_->setFaultRate(options.fault_rate);
     }

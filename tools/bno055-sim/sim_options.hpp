@@ -28,6 +28,8 @@ struct SimOptions {
     double irq_hz = 0.0;
     double fault_rate = 0.0;
     uint64_t seed = 1;
+    // --motion: the body turns at these rates (roll, pitch, heading in degrees per second).
+    std::vector<double> motion_dps;
 
     // run: the command and its arguments.
     std::vector<std::string> command;

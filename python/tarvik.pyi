@@ -2,6 +2,8 @@
 
 # Type stub of the extension module, kept in step with it by tests/python/test_stub.py.
 # Enumerations compare equal only to members of the same enumeration, never to int.
+# Docstrings appear only where the module has them (some methods and to_euler_degrees);
+# the notes on the classes are comments for that reason.
 
 import typing
 
@@ -20,9 +22,8 @@ class _Enumeration:
     @property
     def value(self) -> int: ...
 
+# Operating mode of the chip; the value is the OPR_MODE byte.
 class OpMode(_Enumeration):
-    """Operating mode of the chip; the value is the OPR_MODE byte."""
-
     Config: typing.ClassVar[OpMode]
     AccOnly: typing.ClassVar[OpMode]
     MagOnly: typing.ClassVar[OpMode]
@@ -38,9 +39,8 @@ class OpMode(_Enumeration):
     NDOF: typing.ClassVar[OpMode]
     __members__: typing.ClassVar[dict[str, OpMode]]
 
+# AXIS_MAP_CONFIG byte of the mounting placements P0 to P7 (placements share values).
 class AxisMapConfig(_Enumeration):
-    """AXIS_MAP_CONFIG byte of the mounting placements P0 to P7 (placements share values)."""
-
     P0: typing.ClassVar[AxisMapConfig]
     P1: typing.ClassVar[AxisMapConfig]
     P2: typing.ClassVar[AxisMapConfig]
@@ -51,9 +51,8 @@ class AxisMapConfig(_Enumeration):
     P7: typing.ClassVar[AxisMapConfig]
     __members__: typing.ClassVar[dict[str, AxisMapConfig]]
 
+# AXIS_MAP_SIGN byte of the mounting placements P0 to P7.
 class AxisMapSign(_Enumeration):
-    """AXIS_MAP_SIGN byte of the mounting placements P0 to P7."""
-
     P0: typing.ClassVar[AxisMapSign]
     P1: typing.ClassVar[AxisMapSign]
     P2: typing.ClassVar[AxisMapSign]
@@ -64,49 +63,43 @@ class AxisMapSign(_Enumeration):
     P7: typing.ClassVar[AxisMapSign]
     __members__: typing.ClassVar[dict[str, AxisMapSign]]
 
+# Three-axis value; for Euler angles x is roll, y pitch, z heading.
 class Vector3:
-    """Three-axis value; for Euler angles x is roll, y pitch, z heading."""
-
     x: float
     y: float
     z: float
     def __init__(self, x: float = 0.0, y: float = 0.0, z: float = 0.0) -> None: ...
 
+# Orientation quaternion, scalar first.
 class Quaternion:
-    """Orientation quaternion, scalar first."""
-
     w: float
     x: float
     y: float
     z: float
     def __init__(self, w: float = 1.0, x: float = 0.0, y: float = 0.0, z: float = 0.0) -> None: ...
 
+# The chip's calibration levels, each 0 (uncalibrated) to 3 (fully calibrated).
 class CalibrationStatus:
-    """The chip's calibration levels, each 0 (uncalibrated) to 3 (fully calibrated)."""
-
     sys: int
     gyro: int
     accel: int
     mag: int
     def is_fully_calibrated(self) -> bool: ...
 
+# Failure counters of a device since it was created.
 class Diagnostics:
-    """Failure counters of a device since it was created."""
-
     write_failures: int
     read_failures: int
     reconnect_attempts: int
 
+# One 18-byte burst: acceleration (m/s^2), magnetic field (uT), angular rate (rad/s).
 class RawSensorData:
-    """One 18-byte burst: acceleration (m/s^2), magnetic field (uT), angular rate (rad/s)."""
-
     accel: Vector3
     mag: Vector3
     gyro: Vector3
 
+# Every output from one 45-byte burst; euler in radians, temp in degrees Celsius.
 class AllData:
-    """Every output from one 45-byte burst; euler in radians, temp in degrees Celsius."""
-
     accel: Vector3
     mag: Vector3
     gyro: Vector3
@@ -117,9 +110,8 @@ class AllData:
     temp: int
     def __init__(self) -> None: ...
 
+# One BNO055 on an i2c-dev bus. Readings return None when the chip does not answer.
 class BNO055:
-    """One BNO055 on an i2c-dev bus. Readings return None when the chip does not answer."""
-
     def __init__(
         self, address: int = 40, device: str | bytes | bytearray = "/dev/i2c-1"
     ) -> None: ...
@@ -127,7 +119,7 @@ class BNO055:
     def reset(self) -> bool: ...
     def set_mode(self, mode: OpMode) -> None: ...
     def get_mode(self) -> OpMode: ...
-    def set_ext_crystal_use(self, use_xtal: bool | None) -> None: ...
+    def set_ext_crystal_use(self, use_xtal: bool | float | None) -> None: ...
     def set_axis_remap(self, config: AxisMapConfig) -> None:
         """Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch."""
     def set_axis_sign(self, sign: AxisMapSign) -> None:

@@ -146,6 +146,18 @@ def test_argument_names_and_defaults(stub, owner, name):
     assert stub_arguments(methods[name]) == runtime_arguments(getattr(getattr(tarvik, owner), name))
 
 
+@pytest.mark.parametrize(
+    "name",
+    ["OpMode", "AxisMapConfig", "AxisMapSign", "Vector3", "Quaternion", "CalibrationStatus"]
+    + ["Diagnostics", "RawSensorData", "AllData", "BNO055"],
+)
+def test_classes_carry_no_docstring_of_their_own(stub, name):
+    # The enumerations' runtime __doc__ is pybind11's generated member list.
+    if name not in ("OpMode", "AxisMapConfig", "AxisMapSign"):
+        assert getattr(tarvik, name).__doc__ is None
+    assert ast.get_docstring(stub_classes(stub)[name]) is None
+
+
 def test_function_arguments(stub):
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     assert list(functions) == ["to_euler_degrees"]

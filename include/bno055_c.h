@@ -144,8 +144,9 @@ bool bno055_save_calibration_file(bno055_t* handle, const char* filepath);
  * file is missing or shorter than 22 bytes (the chip is then not touched). */
 bool bno055_load_calibration_file(bno055_t* handle, const char* filepath);
 
-/* bno055_begin loads `filepath` from now on, and the chip's offsets are saved there once it
- * reports full calibration. The path is copied. NULL path: nothing changes. */
+/* bno055_begin loads `filepath` from now on. The save once the chip reports full calibration
+ * is made by the driver's AllData polling worker, which this API does not start: save from C
+ * with bno055_save_calibration_file. The path is copied. NULL path: nothing changes. */
 void bno055_enable_auto_calibration(bno055_t* handle, const char* filepath);
 
 /* Stops loading and saving the calibration file automatically; the path is kept. */

@@ -31,6 +31,9 @@ stage "C++ suites"
 run "build" build build
 run "ctest" ctest --test-dir build --output-on-failure --timeout 600 -j "$jobs"
 
+stage "Installed library, CMake package and pkg-config file"
+run "install" bash tests/install/check_install.sh build
+
 stage "C example against the virtual chip"
 sim="$root/build/tools/bno055-sim/bno055-sim"
 if [ -x "$sim" ] && [ -x build/examples/c/orientation ] && [ -e /dev/fuse ]; then

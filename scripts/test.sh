@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test suite of tarvik: the C++ suites in a normal build, again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and (the threaded ones) under
-# ThreadSanitizer, the C example against the virtual chip, and the Python suite.
+# ThreadSanitizer, the C example against the virtual chip, a short run of every fuzz
+# target, and the Python suite.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -53,6 +54,13 @@ stage "C++ suites under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run "build-tsan" build build-tsan -DTARVIK_SANITIZE=thread -DTARVIK_BUILD_BENCH=OFF -DTARVIK_BUILD_EXAMPLES=OFF
 run "ctest-tsan" ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$jobs"
+
+stage "Fuzz targets (libFuzzer, ASan + UBSan), a short run each"
+if command -v clang++ >/dev/null; then
+  run "fuzz" bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+else
+  echo "skipped: clang++ is missing (scripts/setup.sh installs it)"
+fi
 
 stage "Python module"
 venv="$root/build-python/venv"

@@ -65,8 +65,11 @@ std::optional<UartRequest> UartRequestParser::next() {
     }
     request.arrival = first_byte_;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(size));
-    // Bytes after this request start the next one at once (they arrived with it).
-    while (!pending_.empty() && pending_.front() != kStart) {
+    // Bytes after this request start the next one at once (they arrived with it), under
+    // the rule feed() applies to bytes that arrive later: a start byte, then read or write.
+    while (!pending_.empty() &&
+           (pending_.front() != kStart ||
+            (pending_.size() >= 2 && pending_[1] != kOpRead && pending_[1] != kOpWrite))) {
         pending_.pop_front();
         ++dropped_;
     }

@@ -1,7 +1,9 @@
 #include "motion_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace bno055sim {
 namespace {
@@ -10,16 +12,51 @@ constexpr double kRadiansPerDegree = 3.14159265358979323846 / 180.0;
 Vec3 bodyRateDps(const Motion& m) {
     return {m.roll_rate_dps, m.pitch_rate_dps, m.heading_rate_dps};
 }
-}  // namespace
 
-void MotionModel::setMotion(const Motion& motion, std::chrono::nanoseconds now) {
+void requireFinite(const Motion& motion) {
     for (double value : {motion.roll_rate_dps, motion.pitch_rate_dps, motion.heading_rate_dps,
                          motion.linear_accel_x, motion.linear_accel_y, motion.linear_accel_z}) {
         if (!std::isfinite(value)) throw std::invalid_argument("motion values must be finite");
     }
+}
+
+// A constant body rate w turns the body by exp(w t / 2), applied on the body side.
+Quat turnDuring(const Motion& motion, double seconds) {
+    const Vec3 rate = bodyRateDps(motion);
+    const double scale = seconds * kRadiansPerDegree;
+    return fromRotationVector({rate.x * scale, rate.y * scale, rate.z * scale});
+}
+
+Quat power(Quat base, uint64_t exponent) {
+    Quat result;
+    while (exponent > 0) {
+        if (exponent & 1U) result = normalized(multiply(result, base));
+        base = normalized(multiply(base, base));
+        exponent >>= 1U;
+    }
+    return result;
+}
+}  // namespace
+
+void MotionModel::setMotion(const Motion& motion, std::chrono::nanoseconds now) {
+    requireFinite(motion);
     start_orientation_ = orientationAt(now);
     start_time_ = now;
     motion_ = motion;
+    script_.clear();
+}
+
+void MotionModel::setScript(std::vector<MotionSegment> script, std::chrono::nanoseconds now) {
+    if (script.empty()) throw std::invalid_argument("a motion script needs a segment");
+    for (const MotionSegment& segment : script) {
+        requireFinite(segment.motion);
+        if (!(segment.seconds > 0.0) || !std::isfinite(segment.seconds)) {
+            throw std::invalid_argument("motion script segments must last a finite time > 0");
+        }
+    }
+    start_orientation_ = orientationAt(now);
+    start_time_ = now;
+    script_ = std::move(script);
 }
 
 void MotionModel::setOrientation(const Quat& orientation, std::chrono::nanoseconds now) {
@@ -27,21 +64,48 @@ void MotionModel::setOrientation(const Quat& orientation, std::chrono::nanosecon
     start_time_ = now;
 }
 
-Quat MotionModel::orientationAt(std::chrono::nanoseconds now) const {
-    // A constant body rate w turns the body by exp(w t / 2), applied on the body side.
+MotionModel::Stretch MotionModel::stretchAt(std::chrono::nanoseconds now) const {
     const double seconds = std::chrono::duration<double>(now - start_time_).count();
-    const Vec3 rate = bodyRateDps(motion_);
-    const double scale = seconds * kRadiansPerDegree;
-    const Quat turn = fromRotationVector({rate.x * scale, rate.y * scale, rate.z * scale});
-    return normalized(multiply(start_orientation_, turn));
+    if (script_.empty()) {
+        return {motion_, start_orientation_, seconds};
+    }
+    // Whole rounds of the script turn the body by the same rotation each time.
+    double round_seconds = 0.0;
+    Quat round_turn;
+    for (const MotionSegment& segment : script_) {
+        round_seconds += segment.seconds;
+        round_turn = normalized(multiply(round_turn, turnDuring(segment.motion, segment.seconds)));
+    }
+    const double rounds = std::floor(std::max(seconds, 0.0) / round_seconds);
+    double left = std::max(seconds, 0.0) - rounds * round_seconds;
+    Quat orientation =
+        normalized(multiply(start_orientation_, power(round_turn, static_cast<uint64_t>(rounds))));
+    for (const MotionSegment& segment : script_) {
+        if (left < segment.seconds || &segment == &script_.back()) {
+            return {segment.motion, orientation, left};
+        }
+        orientation =
+            normalized(multiply(orientation, turnDuring(segment.motion, segment.seconds)));
+        left -= segment.seconds;
+    }
+    return {motion_, orientation, left};  // not reached: the last segment returns
+}
+
+Quat MotionModel::orientationAt(std::chrono::nanoseconds now) const {
+    const Stretch stretch = stretchAt(now);
+    return normalized(
+        multiply(stretch.orientation_at_start, turnDuring(stretch.motion, stretch.seconds_in)));
 }
 
 PhysicalSample MotionModel::sampleAt(std::chrono::nanoseconds now) const {
+    const Stretch stretch = stretchAt(now);
+    const Motion& motion = stretch.motion;
     PhysicalSample s;
-    s.orientation = orientationAt(now);
+    s.orientation =
+        normalized(multiply(stretch.orientation_at_start, turnDuring(motion, stretch.seconds_in)));
     s.euler = toEulerDegrees(s.orientation);
-    s.gyro_dps = bodyRateDps(motion_);
-    s.linear = {motion_.linear_accel_x, motion_.linear_accel_y, motion_.linear_accel_z};
+    s.gyro_dps = bodyRateDps(motion);
+    s.linear = {motion.linear_accel_x, motion.linear_accel_y, motion.linear_accel_z};
     s.gravity = earthToSensor(s.orientation, {0.0, 0.0, kStandardGravity});
     s.accel = {s.gravity.x + s.linear.x, s.gravity.y + s.linear.y, s.gravity.z + s.linear.z};
     s.mag = earthToSensor(s.orientation, kEarthMagneticField);

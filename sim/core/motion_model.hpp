@@ -1,10 +1,12 @@
-// The body carrying the chip: an orientation that turns at constant body rates, a linear
-// acceleration, the Earth's gravity and magnetic field, and the die temperature. It
-// produces physical values; the encoding into registers is output_encoder's job.
+// The body carrying the chip: an orientation that turns at constant body rates (or at the
+// rates of a looping script of such stretches), a linear acceleration, the Earth's gravity
+// and magnetic field, and the die temperature. It produces physical values; the encoding
+// into registers is output_encoder's job.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "bno055sim/virtual_chip.hpp"
 #include "orientation.hpp"
@@ -33,6 +35,9 @@ class MotionModel {
     // Rates and linear acceleration are given in the sensor frame; the body keeps the
     // orientation it has reached at `now` and turns at the new rates from then on.
     void setMotion(const Motion& motion, std::chrono::nanoseconds now);
+    // Plays the script from `now` on, looping, starting from the orientation reached so
+    // far; setMotion ends it.
+    void setScript(std::vector<MotionSegment> script, std::chrono::nanoseconds now);
     void setOrientation(const Quat& orientation, std::chrono::nanoseconds now);
     void setTemperature(int8_t celsius) { temperature_ = celsius; }
 
@@ -40,7 +45,17 @@ class MotionModel {
     PhysicalSample sampleAt(std::chrono::nanoseconds now) const;
 
   private:
+    // The motion in force at `seconds` after start_time_, and the orientation the body had
+    // when that motion began, with the seconds it has run since.
+    struct Stretch {
+        Motion motion;
+        Quat orientation_at_start;
+        double seconds_in = 0.0;
+    };
+    Stretch stretchAt(std::chrono::nanoseconds now) const;
+
     Quat start_orientation_;
+    std::vector<MotionSegment> script_;
     std::chrono::nanoseconds start_time_{};
     Motion motion_;
     int8_t temperature_ = kDefaultTemperature;

@@ -175,6 +175,11 @@ void VirtualChip::setMotion(const Motion& motion) {
     state_->registers.motion().setMotion(motion, state_->time());
 }
 
+void VirtualChip::setMotionScript(std::vector<MotionSegment> script) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->registers.motion().setScript(std::move(script), state_->time());
+}
+
 void VirtualChip::setOrientation(double w, double x, double y, double z) {
     const Quat orientation = normalized({w, x, y, z});  // throws before anything changes
     std::lock_guard<std::mutex> lock(state_->mutex);

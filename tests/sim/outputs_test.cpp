@@ -3,12 +3,15 @@
 #include <cmath>
 #include <string>
 
+#include "bno055sim/motion_scripts.hpp"
 #include "chip_fixture.hpp"
 
 namespace simtest {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using bno055sim::motionScript;
+using bno055sim::MotionSegment;
 constexpr double kPi = 3.14159265358979323846;
 
 class OutputTest : public ChipTest {
@@ -59,6 +62,42 @@ TEST_F(OutputTest, NewMotionStartsFromTheOrientationReached) {
     chip->setMotion({});
     clock.advance(5s);
     EXPECT_EQ(read(kEulHeading, 2), (Bytes{0xA0, 0x00})) << "stays at 10° = 160";
+}
+
+TEST_F(OutputTest, AMotionScriptPlaysItsSegmentsInTurnAndLoops) {
+    start();
+    // +10 dps for 2 s, then -10 dps for 1 s: each 3 s round leaves the heading 10° further.
+    MotionSegment left;
+    left.seconds = 2.0;
+    left.motion.heading_rate_dps = 10.0;
+    MotionSegment back;
+    back.seconds = 1.0;
+    back.motion.heading_rate_dps = -10.0;
+    chip->setMotionScript({left, back});
+    clock.advance(2500ms);
+    EXPECT_EQ(read(kEulHeading, 2), (Bytes{0xF0, 0x00})) << "20° - 5° = 15° = 240";
+    EXPECT_EQ(read(kGyrData + 4, 2), (Bytes{0x60, 0xFF})) << "-10 dps = -160 in the second segment";
+    clock.advance(11500ms);  // 14 s: four whole rounds (40°), then 2 s of the first segment
+    EXPECT_EQ(read(kEulHeading, 2), (Bytes{0xC0, 0x03})) << "60° = 960";
+    chip->setMotion({});
+    clock.advance(3s);
+    EXPECT_EQ(read(kEulHeading, 2), (Bytes{0xC0, 0x03})) << "setMotion ends the script";
+}
+
+TEST_F(OutputTest, TheTourComesBackToWhereItStartedAfterEachRound) {
+    start();
+    const std::vector<MotionSegment> tour = motionScript("tour");
+    double round = 0.0;
+    for (const MotionSegment& segment : tour) round += segment.seconds;
+    chip->setMotionScript(tour);
+    clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(round * 3)));
+    const Bytes quat = read(kQuaData, 8);
+    EXPECT_NEAR(std::abs(int16At(quat, 0)), 16384, 2) << "the identity, up to sign";
+    EXPECT_THROW(motionScript("cartwheel"), std::invalid_argument);
+    EXPECT_THROW(chip->setMotionScript({}), std::invalid_argument);
+    const MotionSegment instant{0.0, {}};
+    EXPECT_THROW(chip->setMotionScript({instant}), std::invalid_argument);
 }
 
 TEST_F(OutputTest, MotionAndOrientationMustBeUsable) {

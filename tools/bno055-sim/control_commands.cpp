@@ -1,5 +1,7 @@
 #include "control_commands.hpp"
 
+#include "bno055sim/motion_scripts.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,7 @@ const char* const kControlHelp =
   unfreeze                         outputs follow the motion model again
   temperature C                    the body's temperature in degrees Celsius
   motion ROLL PITCH HEADING        the body turns at these whole degrees per second
+  motion-script NAME               the body plays a scripted scenario, looping (tour)
   calibration SYS GYR ACC MAG      set CALIB_STAT levels and hold them
   poke PAGE REG VALUE              set a register directly
   peek PAGE REG                    -> ok 0xVV
@@ -326,6 +329,12 @@ const std::map<std::string, Handler>& handlers() {
              motion.pitch_rate_dps = static_cast<double>(number(w[2], -MAX_DPS, MAX_DPS));
              motion.heading_rate_dps = static_cast<double>(number(w[3], -MAX_DPS, MAX_DPS));
              t.chip.setMotion(motion);
+             return std::string("ok");
+         }},
+        {"motion-script",
+         [](const ControlTargets& t, const Words& w) {
+             expectCount(w, 2, 2);
+             t.chip.setMotionScript(motionScript(w[1]));
              return std::string("ok");
          }},
         {"calibration",

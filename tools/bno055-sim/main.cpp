@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "bno055sim/faces/face_error.hpp"
+#include "bno055sim/motion_scripts.hpp"
 #include "control_client.hpp"
 #include "control_commands.hpp"
 #include "exit_codes.hpp"
@@ -87,6 +88,13 @@ void addChipOptions(CLI::App& command, SimOptions& options) {
         ->expected(3)
         ->allow_extra_args(false)
         ->type_name("ROLL,PITCH,HEADING");
+    command
+        .add_option("--motion-script", options.motion_script,
+                    "the body plays a scenario, looping: 'tour' (a slow roll, pitch and full "
+                    "turn of heading, then a shake; 16 s)")
+        ->check(CLI::IsMember(bno055sim::motionScriptNames()))
+        ->excludes("--motion")
+        ->type_name("NAME");
 }
 
 int serve(const SimOptions& options) {

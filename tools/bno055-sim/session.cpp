@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "bno055sim/motion_scripts.hpp"
 #include "control_commands.hpp"
 
 namespace bno055sim::tool {
@@ -32,6 +33,9 @@ Session::Session(const SimOptions& options, const std::string& gpio_dir)
         motion.pitch_rate_dps = options.motion_dps[1];
         motion.heading_rate_dps = options.motion_dps[2];
         chip_->setMotion(motion);
+    }
+    if (!options.motion_script.empty()) {
+        chip_->setMotionScript(motionScript(options.motion_script));
     }
     if (options.fault_rate > 0.0) {
         chip_->setFaultRate(options.fault_rate);

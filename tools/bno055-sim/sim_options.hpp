@@ -30,6 +30,8 @@ struct SimOptions {
     uint64_t seed = 1;
     // --motion: the body turns at these rates (roll, pitch, heading in degrees per second).
     std::vector<double> motion_dps;
+    // --motion-script: a named scenario the body plays, looping.
+    std::string motion_script;
 
     // run: the command and its arguments.
     std::vector<std::string> command;

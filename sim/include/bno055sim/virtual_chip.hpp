@@ -138,6 +138,12 @@ struct Motion {
     double linear_accel_z = 0.0;
 };
 
+// One stretch of a motion script: the body moves with `motion` for `seconds`.
+struct MotionSegment {
+    double seconds = 0.0;
+    Motion motion;
+};
+
 class VirtualChip {
   public:
     explicit VirtualChip(ChipOptions options = {}, TimeSource time = steadyTimeSource());
@@ -174,6 +180,10 @@ class VirtualChip {
     // Takes effect now, from the orientation reached so far. Values must be finite
     // (else std::invalid_argument).
     void setMotion(const Motion& motion);
+    // Plays the segments one after the other from now on, over and over, starting from the
+    // orientation reached so far; setMotion ends the script. An empty script, a segment
+    // that is not longer than zero or a non-finite value throws std::invalid_argument.
+    void setMotionScript(std::vector<MotionSegment> script);
     // Orientation as a quaternion (w, x, y, z), normalised, applied at the current time;
     // the motion goes on from it. A zero or non-finite quaternion throws
     // std::invalid_argument.

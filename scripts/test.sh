@@ -65,7 +65,7 @@ fi
 stage "Python module"
 venv="$root/build-python/venv"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-run "pip-install" "$venv/bin/pip" install -q "$root" pytest
+run "pip-install" "$venv/bin/pip" install -q "$root" pytest matplotlib
 export TARVIK_SIM="$sim"
 run "pytest" "$venv/bin/python" -m pytest -q "$root/tests/python"
 

@@ -54,7 +54,7 @@ Verdict ReadingJudge::judge(const tarvik::BNO055::AllData& reading) const {
         return Verdict::Implausible;
     }
     return cosine(reading.gravity, gravity_) >= kSameDirection ? Verdict::Good
-                                                                : Verdict::WrongPlacement;
+                                                               : Verdict::WrongPlacement;
 }
 
 Verdict ReadingJudge::judge(const tarvik::BNO055::RawSensorData& reading) const {
@@ -66,7 +66,7 @@ Verdict ReadingJudge::judge(const tarvik::BNO055::RawSensorData& reading) const 
         return Verdict::Implausible;
     }
     return cosine(reading.accel, accel_) >= kSameDirection ? Verdict::Good
-                                                            : Verdict::WrongPlacement;
+                                                           : Verdict::WrongPlacement;
 }
 
 void DeliveryStats::record(Verdict verdict, bool during_config_call) {
@@ -74,7 +74,8 @@ void DeliveryStats::record(Verdict verdict, bool during_config_call) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++figures_.deliveries;
     if (last_) {
-        figures_.longest_gap_ms = std::max(figures_.longest_gap_ms, millisecondsBetween(*last_, now));
+        figures_.longest_gap_ms =
+            std::max(figures_.longest_gap_ms, millisecondsBetween(*last_, now));
     }
     last_ = now;
     switch (verdict) {

@@ -17,9 +17,9 @@ using Clock = std::chrono::steady_clock;
 // How a reading looks against the still body the simulator models.
 enum class Verdict {
     Good,
-    ResetState,     // every output zero: the chip is in CONFIGMODE or has just reset
-    WrongPlacement, // plausible, but gravity points elsewhere than under the recorded placement
-    Implausible,    // anything else (bad magnitudes, a quaternion that is not a unit one)
+    ResetState,      // every output zero: the chip is in CONFIGMODE or has just reset
+    WrongPlacement,  // plausible, but gravity points elsewhere than under the recorded placement
+    Implausible,     // anything else (bad magnitudes, a quaternion that is not a unit one)
 };
 
 // Classifies readings by the direction of gravity (AllData) or of the measured acceleration
@@ -42,8 +42,8 @@ struct DeliveryFigures {
     uint64_t reset_state_in_config_call = 0;  // of those, while the user thread was in one
     uint64_t wrong_placement = 0;
     uint64_t implausible = 0;
-    double longest_gap_ms = 0;       // between any two deliveries
-    double longest_good_gap_ms = 0;  // between two good deliveries
+    double longest_gap_ms = 0;          // between any two deliveries
+    double longest_good_gap_ms = 0;     // between two good deliveries
     double longest_good_gap_end_s = 0;  // when that gap ended, seconds since the soak began
 };
 

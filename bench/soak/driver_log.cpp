@@ -47,9 +47,9 @@ void DriverLog::write(const char* tag, std::string_view text) {
         return;
     }
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%10.3f",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start_)
-                      .count());
+    std::snprintf(
+        stamp, sizeof stamp, "%10.3f",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start_).count());
     file_ << stamp << " [" << tag << "] " << text << '\n';
     file_.flush();
 }

@@ -35,7 +35,10 @@ Fault FaultPlan::next() {
     };
     std::vector<Choice> choices{
         // A brown-out: reads go on succeeding with the chip at its reset values.
-        {4, [] { return Fault{"reset", "reset", "", milliseconds(0)}; }},
+        {4,
+         [] {
+             return Fault{"reset", "reset", "", milliseconds(0)};
+         }},
         {2,
          [this] {
              return Fault{"silence", "silent on", "silent off", milliseconds(between(200, 3000))};
@@ -48,8 +51,9 @@ Fault FaultPlan::next() {
         {1,
          [this] {
              const int percent = between(5, 50);
-             return Fault{"nak-share", "fault-rate 0." + std::to_string(percent / 10) +
-                                           std::to_string(percent % 10) + " nak",
+             return Fault{"nak-share",
+                          "fault-rate 0." + std::to_string(percent / 10) +
+                              std::to_string(percent % 10) + " nak",
                           "fault-rate 0", milliseconds(between(1000, 4000))};
          }},
         {2,

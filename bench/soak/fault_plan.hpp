@@ -13,9 +13,9 @@ namespace soak {
 enum class LinkKind { I2c, Uart };
 
 struct Fault {
-    std::string kind;           // short name for the tables: "reset", "silence", ...
-    std::string start;          // the command that injects it
-    std::string end;            // the command that ends it ("" for a one-shot fault)
+    std::string kind;                       // short name for the tables: "reset", "silence", ...
+    std::string start;                      // the command that injects it
+    std::string end;                        // the command that ends it ("" for a one-shot fault)
     std::chrono::milliseconds duration{0};  // between start and end
     // The user thread pauses for the whole window: only the workers read, as in a program
     // that just streams, so nothing but the driver's own checks can notice a reset.

@@ -75,10 +75,11 @@ constexpr milliseconds kVerdictRetry{1000};
 
 OffsetBytes goodOffsets() {
     const tarvik::Offsets offsets{12, -7, 20, -150, 80, 310, 2, -1, 3, 1000, 700};
-    const int16_t fields[] = {offsets.accel_offset_x, offsets.accel_offset_y, offsets.accel_offset_z,
-                              offsets.mag_offset_x,   offsets.mag_offset_y,   offsets.mag_offset_z,
-                              offsets.gyro_offset_x,  offsets.gyro_offset_y,  offsets.gyro_offset_z,
-                              offsets.accel_radius,   offsets.mag_radius};
+    const int16_t fields[] = {
+        offsets.accel_offset_x, offsets.accel_offset_y, offsets.accel_offset_z,
+        offsets.mag_offset_x,   offsets.mag_offset_y,   offsets.mag_offset_z,
+        offsets.gyro_offset_x,  offsets.gyro_offset_y,  offsets.gyro_offset_z,
+        offsets.accel_radius,   offsets.mag_radius};
     OffsetBytes block{};
     for (std::size_t k = 0; k < std::size(fields); ++k) {
         const auto value = static_cast<uint16_t>(fields[k]);
@@ -97,7 +98,7 @@ std::vector<uint64_t> diagnosticsValues(const tarvik::Diagnostics& d) {
 }
 
 std::vector<uint64_t> counterDelta(const std::vector<uint64_t>& after,
-                                 const std::vector<uint64_t>& before) {
+                                   const std::vector<uint64_t>& before) {
     std::vector<uint64_t> delta(after.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
         delta[i] = after[i] - before[i];
@@ -290,10 +291,16 @@ FaultResult Soak::injectAndObserve(int index, const Fault& fault, milliseconds w
         if (Clock::now() >= injected + window - kQuietBeforeVerdict) {
             user_->allowConfigCalls(false);
         }
-        if (checkConfig(difference)) {
+        // A configuration call of the user thread takes the chip through CONFIGMODE on
+        // purpose; a wrong check during one says nothing about the fault.
+        const bool call_before = user_->inConfigCall();
+        const bool correct = checkConfig(difference);
+        if (correct) {
             if (!streak_start_ms) {
                 streak_start_ms = millisecondsSince(injected);
             }
+        } else if (call_before || user_->inConfigCall()) {
+            ++outcome.checks_during_config_calls;
         } else {
             if (!outcome.config_wrong_seen) {
                 outcome.first_difference = difference;
@@ -326,7 +333,8 @@ FaultResult Soak::injectAndObserve(int index, const Fault& fault, milliseconds w
         outcome.restored_ms = streak_start_ms ? *streak_start_ms : millisecondsSince(injected);
     } else {
         outcome.final_difference = difference;
-        log_.note("fault #" + std::to_string(index) + ": configuration NOT restored: " + difference);
+        log_.note("fault #" + std::to_string(index) +
+                  ": configuration NOT restored: " + difference);
     }
     user_->pause(false);
     for (std::size_t w = 0; w < kWorkers; ++w) {
@@ -390,8 +398,8 @@ void Soak::run() {
     for (int index = 1;; ++index) {
         const Fault fault = plan.next();
         const milliseconds window =
-            fault.duration + plan.pause(milliseconds(options_.min_pause_ms),
-                                        milliseconds(options_.max_pause_ms));
+            fault.duration +
+            plan.pause(milliseconds(options_.min_pause_ms), milliseconds(options_.max_pause_ms));
         if (Clock::now() + window > end && index > 1) {
             break;
         }
@@ -454,8 +462,7 @@ int main(int argc, char** argv) {
     }
     const bool own_calibration_file = options.calibration_path.empty();
     if (own_calibration_file) {
-        options.calibration_path =
-            "/tmp/soak-calibration-" + std::to_string(::getpid()) + ".bin";
+        options.calibration_path = "/tmp/soak-calibration-" + std::to_string(::getpid()) + ".bin";
     }
 
     soak::SoakResult result;

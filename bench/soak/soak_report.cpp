@@ -84,9 +84,12 @@ class JsonObject {
         return add(key, quoted(value));
     }
     JsonObject& number(const std::string& key, double value) {
-        return add(key, fixed(value, value == static_cast<double>(static_cast<long long>(value)) ? 0 : 1));
+        return add(
+            key, fixed(value, value == static_cast<double>(static_cast<long long>(value)) ? 0 : 1));
     }
-    JsonObject& flag(const std::string& key, bool value) { return add(key, value ? "true" : "false"); }
+    JsonObject& flag(const std::string& key, bool value) {
+        return add(key, value ? "true" : "false");
+    }
     JsonObject& optional(const std::string& key, const std::optional<double>& value) {
         return add(key, value ? fixed(*value, 0) : "null");
     }
@@ -129,7 +132,8 @@ std::string logJson(const LogCounts& counts) {
         .str();
 }
 
-std::string diagnosticsJson(const std::vector<std::string>& names, const std::vector<uint64_t>& values) {
+std::string diagnosticsJson(const std::vector<std::string>& names,
+                            const std::vector<uint64_t>& values) {
     JsonObject object;
     for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
         object.number(names[i], static_cast<double>(values[i]));
@@ -138,11 +142,12 @@ std::string diagnosticsJson(const std::vector<std::string>& names, const std::ve
 }
 
 std::string usageText(const ProcessUsage& usage) {
-    return std::to_string(usage.open_fds) + " fds, " + std::to_string(usage.rss_kib) + " KiB RSS, " +
-           std::to_string(usage.threads) + " threads";
+    return std::to_string(usage.open_fds) + " fds, " + std::to_string(usage.rss_kib) +
+           " KiB RSS, " + std::to_string(usage.threads) + " threads";
 }
 
-std::vector<std::optional<double>> column(const std::vector<FaultResult>& faults, std::size_t worker) {
+std::vector<std::optional<double>> column(const std::vector<FaultResult>& faults,
+                                          std::size_t worker) {
     std::vector<std::optional<double>> values;
     for (const FaultResult& fault : faults) {
         values.push_back(worker < kWorkers ? fault.first_good_ms[worker] : fault.restored_ms);
@@ -189,8 +194,9 @@ void printSummary(std::ostream& out, const SoakResult& result) {
         out << (fault.workers_only ? " [workers only]" : " [with user thread]");
         out << ": good alldata " << optionalMs(fault.first_good_ms[0]) << ", raw "
             << optionalMs(fault.first_good_ms[1]) << ", irq " << optionalMs(fault.first_good_ms[2])
-            << "; config " << (fault.restored ? "restored " + optionalMs(fault.restored_ms)
-                                              : "NOT RESTORED (" + fault.final_difference + ")");
+            << "; config "
+            << (fault.restored ? "restored " + optionalMs(fault.restored_ms)
+                               : "NOT RESTORED (" + fault.final_difference + ")");
         if (!fault.config_wrong_seen && fault.restored) {
             out << " (never wrong)";
         } else if (fault.config_wrong_seen) {
@@ -218,8 +224,8 @@ void printSummary(std::ostream& out, const SoakResult& result) {
 
     out << "\ntime to restore after a fault:\n";
     for (std::size_t w = 0; w < kWorkers; ++w) {
-        out << "  first good " << kWorkerNames[w] << " reading: "
-            << spreadText(spreadOf(column(result.faults, w))) << "\n";
+        out << "  first good " << kWorkerNames[w]
+            << " reading: " << spreadText(spreadOf(column(result.faults, w))) << "\n";
     }
     out << "  configuration held again: " << spreadText(spreadOf(column(result.faults, kWorkers)))
         << "\n";
@@ -321,10 +327,12 @@ std::string toJson(const SoakResult& result) {
         object.flag("workers_only", fault.workers_only)
             .flag("config_wrong_seen", fault.config_wrong_seen)
             .text("first_difference", fault.first_difference)
+            .number("checks_during_config_calls", fault.checks_during_config_calls)
             .flag("restored", fault.restored)
             .optional("restored_ms", fault.restored_ms)
             .text("final_difference", fault.final_difference)
-            .add("diagnostics_delta", diagnosticsJson(result.diagnostics_names, fault.diagnostics_delta))
+            .add("diagnostics_delta",
+                 diagnosticsJson(result.diagnostics_names, fault.diagnostics_delta))
             .add("sim_delta", simCountsJson(fault.sim_delta))
             .add("log_delta", logJson(fault.log_delta));
         std::string zero = "[";
@@ -363,15 +371,16 @@ std::string toJson(const SoakResult& result) {
                          .number("saves_ok", static_cast<double>(u.saves_ok))
                          .number("saves_failed", static_cast<double>(u.saves_failed))
                          .str())
-        .add("diagnostics_start", diagnosticsJson(result.diagnostics_names, result.diagnostics_start))
+        .add("diagnostics_start",
+             diagnosticsJson(result.diagnostics_names, result.diagnostics_start))
         .add("diagnostics_end", diagnosticsJson(result.diagnostics_names, result.diagnostics_end))
         .add("sim_start", simCountsJson(result.sim_start))
         .add("sim_end", simCountsJson(result.sim_end))
         .add("log", logJson(result.log))
         .text("calibration_file_final", result.calibration_file_final)
         .add("calibration_file_looks", looks)
-        .add("calibration_file_events",
-             jsonArray(result.calibration_file_events, [](const std::string& e) { return quoted(e); }))
+        .add("calibration_file_events", jsonArray(result.calibration_file_events,
+                                                  [](const std::string& e) { return quoted(e); }))
         .flag("offsets_final_good", result.offsets_final_good)
         .add("usage_before", usageJson(result.usage_before))
         .add("usage_start", usageJson(result.usage_start))

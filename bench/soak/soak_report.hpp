@@ -44,7 +44,8 @@ struct FaultResult {
     std::array<std::optional<double>, kWorkers> first_good_ms;  // since the injection
     bool workers_only = false;  // the user thread made no call during the window
     bool config_wrong_seen = false;
-    std::string first_difference;  // what the first wrong check saw
+    std::string first_difference;        // what the first wrong check saw
+    int checks_during_config_calls = 0;  // wrong checks ignored: the user thread was configuring
     bool restored = false;
     std::optional<double> restored_ms;  // since the injection: start of the last good streak
     std::string final_difference;       // what the chip held wrong at the window's end

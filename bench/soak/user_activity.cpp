@@ -94,7 +94,8 @@ void UserActivity::configStep(int step) {
             const bool ok = device_.getSensorOffsets(block);
             const bool zeros =
                 std::all_of(block.begin(), block.end(), [](uint8_t byte) { return byte == 0; });
-            const bool good = std::equal(block.begin(), block.end(), settings_.good_offsets.begin());
+            const bool good =
+                std::equal(block.begin(), block.end(), settings_.good_offsets.begin());
             std::lock_guard<std::mutex> lock(mutex_);
             if (!ok) {
                 ++figures_.offset_reads_failed;
@@ -103,11 +104,11 @@ void UserActivity::configStep(int step) {
             } else {
                 ++(zeros ? figures_.offset_reads_zero : figures_.offset_reads_other);
                 char event[96];
-                std::snprintf(event, sizeof event, "t=%.1fs %s",
-                              std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                            soak_start_)
-                                  .count(),
-                              zeros ? "all zero" : "another block");
+                std::snprintf(
+                    event, sizeof event, "t=%.1fs %s",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start_)
+                        .count(),
+                    zeros ? "all zero" : "another block");
                 figures_.offset_read_events.push_back(event);
             }
             break;

@@ -123,15 +123,27 @@ std::optional<double> DeliveryStats::firstGoodSinceMark() const {
 }
 
 void DeliveryStats::restartGaps() {
+    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     figures_ = DeliveryFigures{};
-    last_.reset();
-    last_good_.reset();
+    // Gaps count from here, so that a worker that never delivers again shows one.
+    last_ = now;
+    last_good_ = now;
 }
 
 DeliveryFigures DeliveryStats::figures() const {
+    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    return figures_;
+    DeliveryFigures figures = figures_;
+    // The gap still open now counts as well.
+    if (last_) {
+        figures.longest_gap_ms = std::max(figures.longest_gap_ms, millisecondsBetween(*last_, now));
+    }
+    if (last_good_ && millisecondsBetween(*last_good_, now) > figures.longest_good_gap_ms) {
+        figures.longest_good_gap_ms = millisecondsBetween(*last_good_, now);
+        figures.longest_good_gap_end_s = millisecondsBetween(soak_start_, now) / 1000;
+    }
+    return figures;
 }
 
 }  // namespace soak

@@ -219,7 +219,7 @@ void printSummary(std::ostream& out, const SoakResult& result) {
             << f.wrong_placement << " wrong placement, " << f.implausible
             << " implausible; longest gap " << fixed(f.longest_gap_ms, 0)
             << " ms, longest without a good reading " << fixed(f.longest_good_gap_ms, 0)
-            << " ms (ended t=" << fixed(f.longest_good_gap_end_s) << "s)\n";
+            << " ms (until t=" << fixed(f.longest_good_gap_end_s) << "s)\n";
     }
 
     out << "\ntime to restore after a fault:\n";

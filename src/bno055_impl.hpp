@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "bno055.hpp"
 #include "clock.hpp"
 #include "register_map.hpp"
+#include "uart_line.hpp"
 
 namespace tarvik {
 
@@ -53,6 +55,9 @@ struct BNO055::Impl {
     uint8_t i2c_address = 0;
     std::string i2c_device;
     int fd = -1;
+    // The UART line's own state: whether it is in step with the chip's answers. It belongs
+    // to the line, not the descriptor, and survives a reopen.
+    uart::Line uart_line;
     // Serialises every transfer attempt, every recovery and the diagnostics snapshot.
     mutable std::mutex bus_mutex;
     Logger logger;
@@ -105,6 +110,11 @@ struct BNO055::Impl {
     // Single-register forms: an injected transport gets its read8/write8, not a block call.
     bool attemptRead8(uint8_t reg, uint8_t& out);
     bool attemptWrite8(uint8_t reg, uint8_t value);
+    // The status byte with which the chip refused the last UART attempt, once; call with
+    // bus_mutex held, right after the attempt.
+    std::optional<uint8_t> takeUartStatus() { return uart_line.takeStatus(); }
+    // Logs the chip's refusal named, as a warning of its own beside the retry messages.
+    void logUartStatus(std::optional<uint8_t> status) const;
 
     // --- registers.cpp ---
     bool read8(uint8_t reg, uint8_t& out, int retries);

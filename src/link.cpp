@@ -7,9 +7,12 @@
 //   write request  AA 00 <reg> <n> <n data bytes>  write response EE <status>, 01 = written
 //
 // A read is accepted only when its header is exactly BB <n>, a write only when the answer is
-// exactly EE 01. Any other status, length or start byte is a failed attempt: the chip uses
-// the EE frame for every kind of error (bus overrun, wrong start byte, ...), so the driver
-// gives no other status a meaning and simply tries again.
+// exactly EE 01: a BB with another length may be the answer to an earlier request, and its
+// bytes are not the registers asked for. Any other status, length or start byte fails the
+// attempt; the status is kept so the retry warning can name it (wrong start byte, bus
+// overrun, ...). A write that resets the chip gets no status at all. The framing, and how
+// the line is brought back in step after a broken answer, live in uart_protocol and
+// uart_line.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 
 #include "bno055_impl.hpp"
 
@@ -32,10 +36,6 @@ namespace {
 // VTIME counts tenths of a second in one byte; 0 would make reads return at once.
 constexpr double VTIME_MIN_TENTHS = 1.0;
 constexpr double VTIME_MAX_TENTHS = 255.0;
-// The poll limit never drops to 0 (no wait at all) and never exceeds what VTIME expresses.
-constexpr double POLL_MIN_MS = 1.0;
-constexpr double POLL_MAX_MS = VTIME_MAX_TENTHS * 100.0;
-
 cc_t vtimeTenths(double timeout_s) {
     const double tenths = std::trunc(timeout_s * 10.0);
     if (std::isnan(tenths)) {
@@ -44,72 +44,9 @@ cc_t vtimeTenths(double timeout_s) {
     return static_cast<cc_t>(std::clamp(tenths, VTIME_MIN_TENTHS, VTIME_MAX_TENTHS));
 }
 
-int pollLimitMs(double timeout_s) {
-    const double ms = std::trunc(timeout_s * 1000.0);
-    if (std::isnan(ms)) {
-        return static_cast<int>(POLL_MIN_MS);
-    }
-    return static_cast<int>(std::clamp(ms, POLL_MIN_MS, POLL_MAX_MS));
-}
-
 speed_t lineSpeed(int32_t baud_rate) {
     constexpr int32_t SLOW_BAUD = 9600;
     return baud_rate == SLOW_BAUD ? B9600 : B115200;
-}
-
-// Waits for exactly `count` bytes, each poll bounded by `limit_ms`. A timeout, an
-// interrupted poll, an error or end of file fails the wait.
-bool receiveExactly(int fd, uint8_t* out, std::size_t count, int limit_ms) {
-    std::size_t received = 0;
-    while (received < count) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, limit_ms) <= 0) {
-            return false;
-        }
-        const ssize_t n = ::read(fd, out + received, count - received);
-        if (n <= 0) {
-            return false;
-        }
-        received += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A response that arrived after its request had been given up would otherwise be taken
-// as the answer to the next request, and every later answer would be one behind.
-bool sendRequest(int fd, const uint8_t* frame, std::size_t size) {
-    ::tcflush(fd, TCIFLUSH);
-    const ssize_t n = ::write(fd, frame, size);
-    return n == static_cast<ssize_t>(size);
-}
-
-bool uartRead(int fd, uint8_t reg, uint8_t* buffer, uint8_t len, int limit_ms) {
-    const std::array<uint8_t, uart::HEADER_LEN> request{uart::START, uart::OP_READ, reg, len};
-    if (!sendRequest(fd, request.data(), request.size())) {
-        return false;
-    }
-    std::array<uint8_t, uart::RESPONSE_HEADER_LEN> header{};
-    if (!receiveExactly(fd, header.data(), header.size(), limit_ms)) {
-        return false;
-    }
-    if (header[0] != uart::READ_RESPONSE || header[1] != len) {
-        return false;
-    }
-    return receiveExactly(fd, buffer, len, limit_ms);
-}
-
-bool uartWrite(int fd, uint8_t reg, const uint8_t* data, uint8_t len, int limit_ms) {
-    std::array<uint8_t, uart::HEADER_LEN + UINT8_MAX> request{uart::START, uart::OP_WRITE, reg,
-                                                              len};
-    std::copy(data, data + len, request.begin() + uart::HEADER_LEN);
-    if (!sendRequest(fd, request.data(), uart::HEADER_LEN + len)) {
-        return false;
-    }
-    std::array<uint8_t, uart::RESPONSE_HEADER_LEN> status{};
-    if (!receiveExactly(fd, status.data(), status.size(), limit_ms)) {
-        return false;
-    }
-    return status[0] == uart::STATUS_RESPONSE && status[1] == uart::STATUS_WRITE_SUCCESS;
 }
 
 // Register read as one combined transaction: write the address, then read, without a
@@ -228,7 +165,8 @@ bool BNO055::Impl::attemptRead(uint8_t reg, uint8_t* buffer, uint8_t len) {
         return false;
     }
     if (use_uart) {
-        return uartRead(fd, reg, buffer, len, pollLimitMs(uart_config.timeout_s));
+        return uart_line.read(fd, reg, buffer, len,
+                              uart::lineTiming(uart_config.baud_rate, uart_config.timeout_s));
     }
     return i2cRead(fd, i2c_address, reg, buffer, len);
 }
@@ -241,9 +179,23 @@ bool BNO055::Impl::attemptWrite(uint8_t reg, const uint8_t* data, uint8_t len) {
         return false;
     }
     if (use_uart) {
-        return uartWrite(fd, reg, data, len, pollLimitMs(uart_config.timeout_s));
+        return uart_line.write(fd, reg, data, len,
+                               uart::lineTiming(uart_config.baud_rate, uart_config.timeout_s));
     }
     return i2cWrite(fd, reg, data, len);
+}
+
+void BNO055::Impl::logUartStatus(std::optional<uint8_t> status) const {
+    if (!status) {
+        return;
+    }
+    constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
+    constexpr int NIBBLE = 4;
+    constexpr uint8_t LOW_NIBBLE = 0x0F;
+    std::string text = "UART status 0x";
+    text += HEX_DIGITS[*status >> NIBBLE];
+    text += HEX_DIGITS[*status & LOW_NIBBLE];
+    log(LogLevel::Warning, text + ": ", uart::statusName(*status));
 }
 
 bool BNO055::Impl::attemptRead8(uint8_t reg, uint8_t& out) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "bno055_impl.hpp"
 #include "chip_timing.hpp"
@@ -41,24 +42,30 @@ bool transferOrReconnect(BNO055::Impl& impl, int attempts, uint32_t Diagnostics:
                          std::string_view retrying, std::string_view permanently,
                          Transfer transfer) {
     for (int attempt = 0; attempt < atLeastOne(attempts); ++attempt) {
+        std::optional<uint8_t> status;
         {
             std::lock_guard<std::mutex> lock(impl.bus_mutex);
             if (impl.open_i2c() && transfer()) {
                 return true;
             }
             ++(impl.diagnostics.*failures);
+            status = impl.takeUartStatus();
         }
         impl.log(LogLevel::Warning, retrying);
+        impl.logUartStatus(status);
         impl.sleepFor(RETRY_PAUSE);
     }
+    std::optional<uint8_t> status;
     {
         std::lock_guard<std::mutex> lock(impl.bus_mutex);
         if (impl.reconnect() && transfer()) {
             return true;
         }
         ++(impl.diagnostics.*failures);
+        status = impl.takeUartStatus();
     }
     impl.log(LogLevel::Error, permanently);
+    impl.logUartStatus(status);
     return false;
 }
 
@@ -84,6 +91,9 @@ void BNO055::Impl::writeLen(uint8_t reg, const uint8_t* data, uint8_t len) {
 }
 
 bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retries) {
+    // No message per attempt on the measurement path: a refusal by the chip is named once,
+    // with the dropped reading, if it was what failed the call in the end.
+    std::optional<uint8_t> status;
     for (int attempt = 1; attempt <= atLeastOne(retries); ++attempt) {
         {
             std::lock_guard<std::mutex> lock(bus_mutex);
@@ -91,6 +101,7 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retrie
                 return true;
             }
             ++diagnostics.read_failures;
+            status = takeUartStatus();
         }
         sleepFor(BLOCK_READ_PAUSE_STEP * attempt);
     }
@@ -101,8 +112,10 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retrie
             return true;
         }
         ++diagnostics.read_failures;
+        status = takeUartStatus();
     }
     log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
+    logUartStatus(status);
     return false;
 }
 

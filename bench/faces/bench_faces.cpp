@@ -6,7 +6,9 @@
 //   - the same burst with the simulator's pacing off (--unpaced): the pty's own cost;
 //   - getAllDataNoexcept() of the driver over both links, for the whole path.
 //
-// Usage: bench_faces [round trips per case]   (default 2000; UART cases use a tenth)
+// Usage: bench_faces [round trips per case]   (default 2000; UART cases use a tenth, the
+//        wire-time ratio half)
+//        bench_faces ROUNDS uart-ratio          (only the wire-time ratio, ROUNDS each)
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -84,23 +86,39 @@ struct Figures {
     double median_us;
     double p90_us;
     double mean_us;
+    double p99_us;
 };
 
-Figures measure(int rounds, const std::function<void()>& round_trip) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(rounds));
-    for (int i = 0; i < rounds; ++i) {
-        const Clock::time_point start = Clock::now();
-        round_trip();
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
+double timed(const std::function<void()>& round_trip) {
+    const Clock::time_point start = Clock::now();
+    round_trip();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+Figures figuresOf(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     double sum = 0;
     for (const double sample : samples) {
         sum += sample;
     }
     return {samples[samples.size() / 2], samples[samples.size() * 9 / 10],
-            sum / static_cast<double>(samples.size())};
+            sum / static_cast<double>(samples.size()), samples[samples.size() * 99 / 100]};
+}
+
+Figures measure(int rounds, const std::function<void()>& round_trip) {
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(rounds));
+    for (int i = 0; i < rounds; ++i) {
+        samples.push_back(timed(round_trip));
+    }
+    return figuresOf(std::move(samples));
+}
+
+// Each round trip against its wire time, median and 99th percentile.
+void reportWire(const char* name, const Figures& figures, double wire_us) {
+    std::printf("%-44s median %8.1f us = %.3f x wire  p99 %8.1f us = %.3f x wire\n", name,
+                figures.median_us, figures.median_us / wire_us, figures.p99_us,
+                figures.p99_us / wire_us);
 }
 
 void report(const char* name, const Figures& figures, double reference_us = 0) {
@@ -177,6 +195,36 @@ void uartBurst(int fd) {
     }
 }
 
+// The driver's full-state burst and a bare request/response on the same paced pty, taken
+// in turn in one run, so both see the same machine load; each against the wire time.
+void benchUartWireRatio(const std::string& directory, int rounds) {
+    const std::string link = directory + "/tty-ratio";
+    Simulator simulator({"--uart", link});
+    const double wire_us = 1e6 * kWireBytes * kBitsPerByte / kBaud;
+    tarvik::BNO055::UARTConfig config;
+    config.device = link;
+    tarvik::BNO055 device(config);
+    if (!device.getAllDataNoexcept()) {
+        throw std::runtime_error("the driver's burst failed");
+    }
+    const int fd = openRawPort(link);
+    std::vector<double> bare;
+    std::vector<double> driver;
+    int failures = 0;
+    for (int i = 0; i < rounds; ++i) {
+        bare.push_back(timed([&] { uartBurst(fd); }));
+        driver.push_back(timed([&] { failures += device.getAllDataNoexcept() ? 0 : 1; }));
+    }
+    ::close(fd);
+    std::printf("full-state burst at 115200 bit/s, %d rounds each, wire time %.0f us:\n", rounds,
+                wire_us);
+    reportWire("  bare request/response", figuresOf(bare), wire_us);
+    reportWire("  driver getAllDataNoexcept", figuresOf(driver), wire_us);
+    if (failures > 0) {
+        std::printf("  %d driver bursts failed\n", failures);
+    }
+}
+
 void benchUart(const std::string& directory, int rounds, bool paced) {
     const std::string link = directory + (paced ? "/tty-paced" : "/tty-unpaced");
     std::vector<std::string> arguments{"--uart", link};
@@ -207,10 +255,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 0;
+    const bool ratio_only = argc > 2 && std::string(argv[2]) == "uart-ratio";
     try {
+        if (ratio_only) {
+            benchUartWireRatio(directory, rounds);
+            ::rmdir(directory.c_str());
+            return 0;
+        }
         benchI2c(directory, rounds);
         benchUart(directory, std::max(10, rounds / 10), true);
         benchUart(directory, std::max(10, rounds / 10), false);
+        benchUartWireRatio(directory, std::max(10, rounds / 2));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_faces: %s\n", error.what());
         status = 1;

@@ -29,6 +29,9 @@ timespec toTimespec(std::chrono::nanoseconds duration) {
                     static_cast<long>((clamped - seconds).count())};
 }
 
+// A byte the line made up: neither a start of an answer (BB, EE) nor of a request (AA).
+constexpr uint8_t kNoiseByte = 0xF0;
+
 bool eventSignalled(const pollfd& watched) { return (watched.revents & POLLIN) != 0; }
 
 }  // namespace
@@ -116,6 +119,17 @@ void UartFace::setResponseDelays(std::chrono::milliseconds before_header,
     data_delay_ = before_data;
 }
 
+void UartFace::delayNextResponses(std::chrono::milliseconds delay, int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    late_delay_ = delay;
+    late_responses_ = std::max(count, 0);
+}
+
+void UartFace::noiseBeforeNextResponses(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    noisy_responses_ = std::max(count, 0);
+}
+
 void UartFace::setLinkVisible(bool visible) {
     if (options_.link.empty()) {
         return;
@@ -180,7 +194,7 @@ bool UartFace::waitWritable() {
     return !eventSignalled(watched[1]);
 }
 
-bool UartFace::send(const UartResponse& response, Clock::time_point request_end) {
+bool UartFace::send(UartResponse response, Clock::time_point request_end) {
     if (response.bytes.empty()) {
         return true;
     }
@@ -190,6 +204,15 @@ bool UartFace::send(const UartResponse& response, Clock::time_point request_end)
         std::lock_guard<std::mutex> lock(mutex_);
         header_delay = header_delay_;
         data_delay = data_delay_;
+        if (late_responses_ > 0) {
+            --late_responses_;
+            header_delay += late_delay_;
+        }
+        if (noisy_responses_ > 0) {
+            --noisy_responses_;
+            response.bytes.insert(response.bytes.begin(), kNoiseByte);
+            ++response.header;
+        }
     }
     const std::chrono::nanoseconds byte_time = byteTime();
     // The chip answers once the whole request is in and the previous answer has gone.

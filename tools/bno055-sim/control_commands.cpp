@@ -31,6 +31,8 @@ const char* const kControlHelp =
   irq-hz HZ                        pulse INT at HZ (0 stops)
   uart-delay HEADER_MS DATA_MS     extra silence before a response / between its header
                                    and its data
+  uart-late MS [N]                 the next N responses (default 1) start MS late
+  uart-noise [N]                   the next N responses (default 1) come after a stray byte
   output REG BYTE...               freeze output registers from REG (0x08..0x34)
   unfreeze                         outputs follow the motion model again
   temperature C                    the body's temperature in degrees Celsius
@@ -296,6 +298,21 @@ const std::map<std::string, Handler>& handlers() {
              expectCount(w, 3, 3);
              uartOf(t).setResponseDelays(std::chrono::milliseconds(number(w[1], 0, 60000)),
                                          std::chrono::milliseconds(number(w[2], 0, 60000)));
+             return std::string("ok");
+         }},
+        {"uart-late",
+         [](const ControlTargets& t, const Words& w) {
+             expectCount(w, 2, 3);
+             uartOf(t).delayNextResponses(
+                 std::chrono::milliseconds(number(w[1], 0, 60000)),
+                 w.size() > 2 ? static_cast<int>(number(w[2], 0, 1000000)) : 1);
+             return std::string("ok");
+         }},
+        {"uart-noise",
+         [](const ControlTargets& t, const Words& w) {
+             expectCount(w, 1, 2);
+             uartOf(t).noiseBeforeNextResponses(
+                 w.size() > 1 ? static_cast<int>(number(w[1], 0, 1000000)) : 1);
              return std::string("ok");
          }},
         {"output",

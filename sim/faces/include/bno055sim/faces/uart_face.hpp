@@ -62,6 +62,10 @@ class UartFace {
     // Extra silence before a response's header and between its header and its data.
     void setResponseDelays(std::chrono::milliseconds before_header,
                            std::chrono::milliseconds before_data);
+    // The next `count` responses start `delay` late (after the driver may have given up).
+    void delayNextResponses(std::chrono::milliseconds delay, int count);
+    // The next `count` responses are preceded by a stray byte, as line noise would.
+    void noiseBeforeNextResponses(int count);
     // Removes or restores the symlink, as a serial adapter that is unplugged and plugged.
     void setLinkVisible(bool visible);
     UartStats stats() const;
@@ -71,7 +75,7 @@ class UartFace {
     using Clock = std::chrono::steady_clock;
     void serve();
     void answer(const UartRequest& request);
-    bool send(const UartResponse& response, Clock::time_point request_end);
+    bool send(UartResponse response, Clock::time_point request_end);
     // Sleeps until `deadline`; false when the face is stopping.
     bool waitUntil(Clock::time_point deadline);
     bool waitWritable();
@@ -84,6 +88,9 @@ class UartFace {
     mutable std::mutex mutex_;
     std::chrono::milliseconds header_delay_{0};
     std::chrono::milliseconds data_delay_{0};
+    std::chrono::milliseconds late_delay_{0};
+    int late_responses_ = 0;
+    int noisy_responses_ = 0;
     UartStats stats_;
     UartRequestParser parser_;
     // When the last byte of the previous response has left the line.

@@ -155,6 +155,51 @@ std::vector<std::optional<double>> column(const std::vector<FaultResult>& faults
     return values;
 }
 
+// Per fault kind: how many, how many restored, the slowest restore, and what the
+// simulator counted beside what the driver counted in the same windows.
+void printKindTable(std::ostream& out, const SoakResult& result) {
+    struct Tally {
+        int count = 0;
+        int restored = 0;
+        int workers_only = 0;
+        double slowest_ms = 0;
+        SimCounts sim;
+        std::vector<uint64_t> diagnostics;
+    };
+    std::map<std::string, Tally> by_kind;
+    for (const FaultResult& fault : result.faults) {
+        Tally& tally = by_kind[fault.kind];
+        ++tally.count;
+        tally.restored += fault.restored ? 1 : 0;
+        tally.workers_only += fault.workers_only ? 1 : 0;
+        if (fault.restored_ms) {
+            tally.slowest_ms = std::max(tally.slowest_ms, *fault.restored_ms);
+        }
+        tally.sim.injected += fault.sim_delta.injected;
+        tally.sim.silent += fault.sim_delta.silent;
+        tally.sim.resets += fault.sim_delta.resets;
+        tally.diagnostics.resize(fault.diagnostics_delta.size());
+        for (std::size_t i = 0; i < fault.diagnostics_delta.size(); ++i) {
+            tally.diagnostics[i] += fault.diagnostics_delta[i];
+        }
+    }
+    out << "  by kind (sim: broken/unanswered transfers, resets incl. the driver's; driver:";
+    for (const std::string& name : result.diagnostics_names) {
+        out << " " << name;
+    }
+    out << "):\n";
+    for (const auto& [kind, tally] : by_kind) {
+        out << "    " << kind << ": " << tally.count << " (" << tally.workers_only
+            << " workers only), restored " << tally.restored << "/" << tally.count << ", slowest "
+            << fixed(tally.slowest_ms, 0) << " ms; sim " << tally.sim.injected << "/"
+            << tally.sim.silent << "/" << tally.sim.resets << "; driver";
+        for (const uint64_t value : tally.diagnostics) {
+            out << " " << value;
+        }
+        out << "\n";
+    }
+}
+
 }  // namespace
 
 int SoakResult::restoredCount() const {
@@ -229,17 +274,8 @@ void printSummary(std::ostream& out, const SoakResult& result) {
     }
     out << "  configuration held again: " << spreadText(spreadOf(column(result.faults, kWorkers)))
         << "\n";
-    std::map<std::string, std::pair<int, int>> by_kind;
-    for (const FaultResult& fault : result.faults) {
-        auto& tally = by_kind[fault.kind];
-        ++tally.second;
-        tally.first += fault.restored ? 1 : 0;
-    }
-    out << "  by kind:";
-    for (const auto& entry : by_kind) {
-        out << " " << entry.first << " " << entry.second.first << "/" << entry.second.second;
-    }
-    out << "\n\nconfig restored after " << result.restoredCount() << " of " << result.faults.size()
+    printKindTable(out, result);
+    out << "\nconfig restored after " << result.restoredCount() << " of " << result.faults.size()
         << " faults\n";
 
     out << "\nuser thread: " << result.user.reads_ok << " reads ok, " << result.user.reads_failed
@@ -261,15 +297,7 @@ void printSummary(std::ostream& out, const SoakResult& result) {
         << result.sim_end.injected << ", silent " << result.sim_start.silent << " -> "
         << result.sim_end.silent << ", resets " << result.sim_start.resets << " -> "
         << result.sim_end.resets << "\n";
-    std::map<std::string, int> injected_kinds;
-    for (const FaultResult& fault : result.faults) {
-        ++injected_kinds[fault.kind];
-    }
-    out << "faults injected by kind:";
-    for (const auto& entry : injected_kinds) {
-        out << " " << entry.first << " " << entry.second;
-    }
-    out << "\ndriver log: " << result.log.info << " info, " << result.log.warnings << " warnings, "
+    out << "driver log: " << result.log.info << " info, " << result.log.warnings << " warnings, "
         << result.log.errors << " errors\n";
 
     out << "\ncalibration file: final state " << result.calibration_file_final << "; looks:";

@@ -146,11 +146,22 @@ std::string usageText(const ProcessUsage& usage) {
            " KiB RSS, " + std::to_string(usage.threads) + " threads";
 }
 
-std::vector<std::optional<double>> column(const std::vector<FaultResult>& faults,
-                                          std::size_t worker) {
+std::vector<std::optional<double>> firstGood(const std::vector<FaultResult>& faults,
+                                             std::size_t worker) {
     std::vector<std::optional<double>> values;
     for (const FaultResult& fault : faults) {
-        values.push_back(worker < kWorkers ? fault.first_good_ms[worker] : fault.restored_ms);
+        values.push_back(fault.first_good_ms[worker]);
+    }
+    return values;
+}
+
+// Only the faults that changed the chip's configuration: the others would add zeros.
+std::vector<std::optional<double>> configRestores(const std::vector<FaultResult>& faults) {
+    std::vector<std::optional<double>> values;
+    for (const FaultResult& fault : faults) {
+        if (fault.config_wrong_seen) {
+            values.push_back(fault.restored_ms);
+        }
     }
     return values;
 }
@@ -270,10 +281,11 @@ void printSummary(std::ostream& out, const SoakResult& result) {
     out << "\ntime to restore after a fault:\n";
     for (std::size_t w = 0; w < kWorkers; ++w) {
         out << "  first good " << kWorkerNames[w]
-            << " reading: " << spreadText(spreadOf(column(result.faults, w))) << "\n";
+            << " reading: " << spreadText(spreadOf(firstGood(result.faults, w))) << "\n";
     }
-    out << "  configuration held again: " << spreadText(spreadOf(column(result.faults, kWorkers)))
-        << "\n";
+    const auto restores = configRestores(result.faults);
+    out << "  configuration held again (" << restores.size()
+        << " faults changed it): " << spreadText(spreadOf(restores)) << "\n";
     printKindTable(out, result);
     out << "\nconfig restored after " << result.restoredCount() << " of " << result.faults.size()
         << " faults\n";

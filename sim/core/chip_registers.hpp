@@ -61,8 +61,28 @@ constexpr std::size_t OFFSET_BLOCK_SIZE = MAG_RADIUS_MSB - ACC_OFFSET_X_LSB + 1;
 
 namespace page1 {
 constexpr uint8_t ACC_CONFIG = 0x08;
+constexpr uint8_t MAG_CONFIG = 0x09;
 constexpr uint8_t GYR_CONFIG_0 = 0x0A;
 constexpr uint8_t GYR_CONFIG_1 = 0x0B;
+constexpr uint8_t ACC_SLEEP_CONFIG = 0x0C;
+constexpr uint8_t GYR_SLEEP_CONFIG = 0x0D;
+constexpr uint8_t INT_MSK = 0x0F;
+constexpr uint8_t INT_EN = 0x10;
+constexpr uint8_t ACC_AM_THRES = 0x11;
+constexpr uint8_t ACC_INT_SETTINGS = 0x12;
+constexpr uint8_t ACC_HG_DURATION = 0x13;
+constexpr uint8_t ACC_HG_THRES = 0x14;
+constexpr uint8_t ACC_NM_THRES = 0x15;
+constexpr uint8_t ACC_NM_SET = 0x16;
+constexpr uint8_t GYR_INT_SETTING = 0x17;
+constexpr uint8_t GYR_HR_X_SET = 0x18;
+constexpr uint8_t GYR_DUR_X = 0x19;
+constexpr uint8_t GYR_HR_Y_SET = 0x1A;
+constexpr uint8_t GYR_DUR_Y = 0x1B;
+constexpr uint8_t GYR_HR_Z_SET = 0x1C;
+constexpr uint8_t GYR_DUR_Z = 0x1D;
+constexpr uint8_t GYR_AM_THRES = 0x1E;
+constexpr uint8_t GYR_AM_SET = 0x1F;
 // Sensor and interrupt settings, ACC_Config .. GYR_AM_SET.
 constexpr uint8_t SENSOR_CONFIG_FIRST = 0x08;
 constexpr uint8_t SENSOR_CONFIG_LAST = 0x1F;
@@ -79,9 +99,27 @@ constexpr uint8_t ST_RESULT_ALL_PASSED = 0x0F;  // MCU, gyro, mag and accel self
 constexpr uint8_t UNIT_SEL_POWER_ON = 0x80;     // Android orientation, SI units
 constexpr uint8_t AXIS_MAP_CONFIG_POWER_ON = 0x24;
 constexpr uint8_t AXIS_MAP_SIGN_POWER_ON = 0x00;
-constexpr uint8_t ACC_CONFIG_POWER_ON = 0x0D;  // ±4 g, 62.5 Hz, normal power
-constexpr uint8_t GYR_CONFIG_0_POWER_ON = 0x38;
-constexpr uint8_t GYR_CONFIG_1_POWER_ON = 0x00;
+// Page 1: sensor settings (used as given in the fusion modes, where the chip sets them
+// itself) and the motion-interrupt settings, all at the datasheet's reset values.
+constexpr uint8_t ACC_CONFIG_POWER_ON = 0x0D;    // ±4 g, 62.5 Hz, normal power
+constexpr uint8_t MAG_CONFIG_POWER_ON = 0x6D;    // 20 Hz, regular preset, forced mode
+constexpr uint8_t GYR_CONFIG_0_POWER_ON = 0x38;  // ±2000 dps, 32 Hz bandwidth
+constexpr uint8_t GYR_CONFIG_1_POWER_ON = 0x00;  // normal power
+constexpr uint8_t ACC_SLEEP_CONFIG_POWER_ON = 0x00;
+constexpr uint8_t GYR_SLEEP_CONFIG_POWER_ON = 0x00;
+constexpr uint8_t INT_MSK_POWER_ON = 0x00;  // no interrupt routed to the INT pin
+constexpr uint8_t INT_EN_POWER_ON = 0x00;   // no interrupt enabled
+constexpr uint8_t ACC_AM_THRES_POWER_ON = 0x14;
+constexpr uint8_t ACC_INT_SETTINGS_POWER_ON = 0x03;  // any-motion over 4 samples, no axis yet
+constexpr uint8_t ACC_HG_DURATION_POWER_ON = 0x0F;
+constexpr uint8_t ACC_HG_THRES_POWER_ON = 0xC0;
+constexpr uint8_t ACC_NM_THRES_POWER_ON = 0x0A;
+constexpr uint8_t ACC_NM_SET_POWER_ON = 0x0B;
+constexpr uint8_t GYR_INT_SETTING_POWER_ON = 0x00;
+constexpr uint8_t GYR_HR_SET_POWER_ON = 0x01;  // each axis
+constexpr uint8_t GYR_DUR_POWER_ON = 0x19;     // each axis
+constexpr uint8_t GYR_AM_THRES_POWER_ON = 0x04;
+constexpr uint8_t GYR_AM_SET_POWER_ON = 0x0A;
 
 // UNIT_SEL bits.
 constexpr uint8_t UNIT_SEL_ACC_MG = 0x01;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bno055sim/faces/face_error.hpp"
+#include "bno055sim/faces/i2c_rdwr.hpp"
 #include "caller_memory.hpp"
 
 namespace bno055sim {
@@ -21,8 +22,6 @@ namespace {
 
 // What i2c-dev offers for an adapter that speaks plain I2C transactions.
 constexpr unsigned long kFunctionality = I2C_FUNC_I2C;
-// Marks a ten-bit message address, which no 7-bit chip answers.
-constexpr uint16_t kTenBitAddress = 0xFFFF;
 
 I2cBus& busOf(fuse_req_t request) { return *static_cast<I2cBus*>(fuse_req_userdata(request)); }
 
@@ -88,53 +87,6 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
     fuse_reply_write(request, size);
 }
 
-// I2C_RDWR: the request block, then the message array, then every message buffer live
-// in the caller; all of it is copied in before the bus is touched, as i2c-dev does.
-int combinedTransfer(I2cBus& bus, pid_t caller, uintptr_t argument, int& messages_done) {
-    i2c_rdwr_ioctl_data request{};
-    if (const int error = readCallerMemory(caller, argument, &request, sizeof(request))) {
-        return error;
-    }
-    if (request.nmsgs == 0 || request.nmsgs > I2cBus::kMaxMessages) {
-        return EINVAL;
-    }
-    std::vector<i2c_msg> wire(request.nmsgs);
-    if (const int error = readCallerMemory(caller, reinterpret_cast<uintptr_t>(request.msgs),
-                                           wire.data(), wire.size() * sizeof(i2c_msg))) {
-        return error;
-    }
-    std::vector<I2cMessage> messages(wire.size());
-    for (std::size_t i = 0; i < wire.size(); ++i) {
-        if (wire[i].len > I2cBus::kMaxMessageLength) {
-            return EINVAL;
-        }
-        messages[i].address = (wire[i].flags & I2C_M_TEN) != 0 ? kTenBitAddress : wire[i].addr;
-        messages[i].read = (wire[i].flags & I2C_M_RD) != 0;
-        messages[i].data.resize(wire[i].len);
-        if (!messages[i].read) {
-            if (const int error =
-                    readCallerMemory(caller, reinterpret_cast<uintptr_t>(wire[i].buf),
-                                     messages[i].data.data(), messages[i].data.size())) {
-                return error;
-            }
-        }
-    }
-    if (const int error = bus.transfer(messages)) {
-        return error;
-    }
-    for (std::size_t i = 0; i < wire.size(); ++i) {
-        if (messages[i].read) {
-            if (const int error =
-                    writeCallerMemory(caller, reinterpret_cast<uintptr_t>(wire[i].buf),
-                                      messages[i].data.data(), messages[i].data.size())) {
-                return error;
-            }
-        }
-    }
-    messages_done = static_cast<int>(wire.size());
-    return 0;
-}
-
 void onIoctl(fuse_req_t request, fuse_ino_t, unsigned int command, void* argument,
              fuse_file_info* file, unsigned flags, const void*, size_t, size_t) {
     if ((flags & FUSE_IOCTL_COMPAT) != 0) {
@@ -161,9 +113,11 @@ void onIoctl(fuse_req_t request, fuse_ino_t, unsigned int command, void* argumen
         case I2C_FUNCS:
             error = writeCallerMemory(caller, value, &kFunctionality, sizeof(kFunctionality));
             break;
-        case I2C_RDWR:
-            error = combinedTransfer(bus, caller, value, result);
+        case I2C_RDWR: {
+            ProcessMemory memory(caller);
+            error = combinedTransfer(bus, memory, value, result);
             break;
+        }
         default:
             error = ENOTTY;
             break;

@@ -17,13 +17,45 @@ const RegisterValue kPowerOn[] = {
     {0, kChipId, 0xA0},     {0, 0x01, 0xFB},           {0, 0x02, 0x32},
     {0, 0x03, 0x0F},        {0, kOprMode, 0x00},       {0, kPwrMode, 0x00},
     {0, kUnitSel, 0x80},    {0, kAxisMapConfig, 0x24}, {0, kAxisMapSign, 0x00},
-    {0, kSysTrigger, 0x00}, {0, kCalibStat, 0x00},     {1, kAccConfig, 0x0D},
-    {1, kGyrConfig0, 0x38}, {1, kGyrConfig1, 0x00},
+    {0, kSysTrigger, 0x00}, {0, kCalibStat, 0x00},
+};
+
+// Page 1 from ACC_Config (0x08) to GYR_AM_SET (0x1F), as the datasheet's register map
+// gives their reset values; 0x0E is reserved.
+const std::vector<uint8_t> kPage1PowerOn = {
+    0x0D,  // ACC_Config: ±4 g, 62.5 Hz, normal power
+    0x6D,  // MAG_Config: 20 Hz, regular, forced mode
+    0x38,  // GYR_Config_0: ±2000 dps, 32 Hz
+    0x00,  // GYR_Config_1: normal power
+    0x00,  // ACC_Sleep_Config
+    0x00,  // GYR_Sleep_Config
+    0x00,  // reserved
+    0x00,  // INT_MSK
+    0x00,  // INT_EN
+    0x14,  // ACC_AM_THRES
+    0x03,  // ACC_INT_Settings
+    0x0F,  // ACC_HG_DURATION
+    0xC0,  // ACC_HG_THRES
+    0x0A,  // ACC_NM_THRES
+    0x0B,  // ACC_NM_SET
+    0x00,  // GYR_INT_SETTING
+    0x01,  // GYR_HR_X_SET
+    0x19,  // GYR_DUR_X
+    0x01,  // GYR_HR_Y_SET
+    0x19,  // GYR_DUR_Y
+    0x01,  // GYR_HR_Z_SET
+    0x19,  // GYR_DUR_Z
+    0x04,  // GYR_AM_THRES
+    0x0A,  // GYR_AM_SET
 };
 
 void expectPowerOnValues(const bno055sim::VirtualChip& chip) {
     for (const RegisterValue& r : kPowerOn) {
         EXPECT_EQ(chip.peek(r.page, r.reg), r.value) << "page " << +r.page << " reg " << +r.reg;
+    }
+    for (std::size_t i = 0; i < kPage1PowerOn.size(); ++i) {
+        EXPECT_EQ(chip.peek(1, static_cast<uint8_t>(kAccConfig + i)), kPage1PowerOn[i])
+            << "page 1 reg " << kAccConfig + i;
     }
     for (uint8_t i = 0; i < 22; ++i) EXPECT_EQ(chip.peek(0, kOffsets + i), 0) << +i;
 }
@@ -37,7 +69,8 @@ TEST_F(RegisterTest, BusReadsSeeEachPageThroughPageId) {
     EXPECT_EQ(read8(kPageId), 0);
     write8(kPageId, 1);
     EXPECT_EQ(read8(kPageId), 1) << "PAGE_ID is readable on page 1 too";
-    EXPECT_EQ(read(kAccConfig, 4), (std::vector<uint8_t>{0x0D, 0x00, 0x38, 0x00}));
+    EXPECT_EQ(read(kAccConfig, kPage1PowerOn.size()), kPage1PowerOn)
+        << "a client reading page 1 in one burst sees the datasheet's reset values";
     write8(kPageId, 0);
     EXPECT_EQ(read8(kChipId), 0xA0);
     EXPECT_EQ(read8(kUnitSel), 0x80);
@@ -150,8 +183,9 @@ TEST_F(RegisterTest, SystemResetRestoresPowerOnValuesAfterASilentBoot) {
     write8(kAxisMapConfig, 0x21);
     write8(kSysTrigger, 0x80);
     write8(kPageId, 1);
-    write8(kAccConfig, 0x1D);
+    ASSERT_EQ(write(kAccConfig, std::vector<uint8_t>(kPage1PowerOn.size(), 0x5A)), BusResult::Ok);
     write8(kPageId, 0);
+    ASSERT_EQ(chip->peek(1, kAccConfig + 1), 0x5A) << "MAG_Config takes writes in CONFIGMODE";
     enterMode(kNdof);
     write8(kPwrMode, 0x02);
 

@@ -28,7 +28,7 @@ TEST_F(TransactionTest, LogsEveryTransferWithTimePageAndBytes) {
     EXPECT_EQ(log[1].page, 0) << "the page at the start of the transfer";
     EXPECT_EQ(log[2].kind, TransferKind::Read);
     EXPECT_EQ(log[2].page, 1);
-    EXPECT_EQ(log[2].data, (std::vector<uint8_t>{0x0D, 0x00, 0x38, 0x00}));
+    EXPECT_EQ(log[2].data, (std::vector<uint8_t>{0x0D, 0x6D, 0x38, 0x00}));
     EXPECT_EQ(log[3].result, BusResult::Nak);
     EXPECT_TRUE(log[3].data.empty()) << "a failed read returned nothing";
 

@@ -13,9 +13,13 @@
 // What the model does, in the chip's terms:
 //   - Pages 0 and 1, switched by PAGE_ID (0x07, readable on both; values other than 0 and
 //     1 are ignored). Power-on values: CHIP_ID 0xA0, ACC_ID 0xFB, MAG_ID 0x32, GYR_ID 0x0F,
-//     ST_RESULT 0x0F, UNIT_SEL 0x80, AXIS_MAP_CONFIG 0x24, page 1 ACC_Config 0x0D,
-//     GYR_Config_0 0x38; every other register, the whole offset block 0x55..0x6A (radii
-//     included) among them, powers on as 0. Unused addresses read 0 and ignore writes.
+//     ST_RESULT 0x0F, UNIT_SEL 0x80, AXIS_MAP_CONFIG 0x24; page 1 at the datasheet's
+//     reset values from ACC_Config to GYR_AM_SET (ACC_Config 0x0D, MAG_Config 0x6D,
+//     GYR_Config_0 0x38, ACC_AM_THRES 0x14, ACC_INT_Settings 0x03, ACC_HG_DURATION 0x0F,
+//     ACC_HG_THRES 0xC0, ACC_NM_THRES 0x0A, ACC_NM_SET 0x0B, GYR_HR_x_SET 0x01,
+//     GYR_DUR_x 0x19, GYR_AM_THRES 0x04, GYR_AM_SET 0x0A, the rest 0). Every other
+//     register, the whole offset block 0x55..0x6A (radii included) among them, powers on
+//     as 0. Unused addresses read 0 and ignore writes.
 //   - Read-only registers acknowledge writes and keep their value. UNIT_SEL, TEMP_SOURCE,
 //     AXIS_MAP_CONFIG/SIGN, the offset block and page 1's sensor settings (0x08..0x1F)
 //     take writes only in CONFIGMODE once a mode switch has finished; elsewhere the write

@@ -161,8 +161,11 @@ struct ImplAccess;
 // nor destroyed from inside one of its own worker callbacks.
 class BNO055 {
   public:
-    // Serial settings of a UART handle. Only 9600 and 115200 bit/s are realised; any
-    // other rate runs the port at 115200. timeout_s bounds every wait for a response.
+    // Serial settings of a UART handle. baud_rate must be 9600 or 115200 bit/s, the two
+    // speeds the port is set to. timeout_s bounds every wait for a response and must lie in
+    // (0, 25.5] seconds (the port's VTIME holds at most 25.5 s); the constructor refuses
+    // any other rate or timeout (zero, negative, NaN, infinite, too long) with
+    // std::invalid_argument rather than silently running with another value.
     struct UARTConfig {
         std::string device = "/dev/ttyUSB0";
         int32_t baud_rate = 115200;
@@ -196,8 +199,11 @@ class BNO055 {
     struct Impl;
 
     // I2C handle on an i2c-dev device. Touches no hardware: a missing device shows at begin().
+    // Throws std::invalid_argument for an address outside the device range 0x08-0x77 (the
+    // bus reserves the others) and for a device path with an embedded NUL byte.
     BNO055(uint8_t address, std::string_view device);
-    // UART handle speaking the chip's register protocol. Touches no hardware.
+    // UART handle speaking the chip's register protocol. Touches no hardware. Throws
+    // std::invalid_argument for settings UARTConfig refuses or a device path with a NUL byte.
     explicit BNO055(const UARTConfig& config);
     // Handle on a caller-supplied link; takes ownership and leaves the caller's pointer empty.
     explicit BNO055(std::unique_ptr<Transport> transport);

@@ -2,11 +2,11 @@
  * tarvik C API: flat bno055_* functions over an opaque handle to one BNO055 driver.
  *
  * Every function is safe to call with a null handle or null pointer arguments: it then
- * returns false, 0 or nothing without touching memory. No C++ exception ever leaves a
- * function: failures show only in the result. Functions that talk to the chip
- * take the handle's bus lock per transfer and may block while the driver retries or
- * reconnects (more than a second when the chip does not answer). Calls on one handle may
- * come from several threads; the driver serialises the transfers.
+ * returns false, -1 (bno055_get_mode) or nothing without touching memory. No C++ exception ever
+ * leaves a function: failures show only in the result. Functions that talk to the chip take the
+ * handle's bus lock per transfer and may block while the driver retries or reconnects (more than a
+ * second when the chip does not answer). Calls on one handle may come from several threads; the
+ * driver serialises the transfers.
  *
  * Units: acceleration, linear acceleration and gravity in m/s^2, magnetic field in uT,
  * angular rate in rad/s, Euler angles in radians (degrees only from
@@ -84,12 +84,14 @@ enum {
 typedef void (*bno055_raw_data_callback_t)(const bno055_raw_sensor_data_t* data, void* user_data);
 
 /* New handle for an i2c-dev device (NULL path: "/dev/i2c-1") at a 7-bit slave address.
- * Opens nothing: a missing device shows at bno055_begin. NULL when out of memory. */
+ * Opens nothing: a missing device shows at bno055_begin. NULL when out of memory, and NULL
+ * with an "[ERROR]" line on standard error for an address outside 0x08-0x77 (reserved by
+ * the bus). */
 bno055_t* bno055_create_i2c(uint8_t address, const char* device);
 
-/* New handle for the chip's UART protocol (NULL path: "/dev/ttyUSB0"). 9600 runs the port
- * at 9600 bit/s, every other rate at 115200; response timeout 0.1 s. Opens nothing. NULL
- * when out of memory. */
+/* New handle for the chip's UART protocol (NULL path: "/dev/ttyUSB0") at 9600 or 115200
+ * bit/s; response timeout 0.1 s. Opens nothing. NULL when out of memory, and NULL with an
+ * "[ERROR]" line on standard error for any other baud rate. */
 bno055_t* bno055_create_uart(const char* device, int baud_rate);
 
 /* Stops a running interrupt worker, closes the device and frees the handle. NULL: no-op.
@@ -107,7 +109,8 @@ bool bno055_reset(bno055_t* handle);
  * only in the diagnostics counters. */
 void bno055_set_mode(bno055_t* handle, uint8_t mode);
 
-/* The chip's OPR_MODE register (0 to 255). 0 also on failure: CONFIG and failure look alike. */
+/* The chip's OPR_MODE register (0 to 255; 0 is CONFIG). -1 when the register could not be
+ * read or the handle is NULL. */
 int bno055_get_mode(bno055_t* handle);
 
 /* Selects the external 32 kHz crystal (true) or the internal oscillator. Switches to CONFIG

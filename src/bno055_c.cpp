@@ -8,11 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "bno055.hpp"
+#include "bno055_impl.hpp"
 
 namespace {
 
@@ -134,28 +136,38 @@ bool readInto(bno055_t* handle, CRecord* out, Read read) {
     });
 }
 
-}  // namespace
-
-bno055_t* bno055_create_i2c(uint8_t address, const char* device) {
+// Makes a handle. A refused argument is logged on the standard error line (no handle exists
+// yet to carry a logger) and, like running out of memory, gives NULL.
+template <typename Make>
+bno055_t* created(Make make) {
     try {
-        const char* path = device != nullptr ? device : DEFAULT_I2C_DEVICE;
-        return handleOf(std::make_unique<BNO055>(address, std::string_view(path)));
+        return handleOf(make());
+    } catch (const std::invalid_argument& refused) {
+        tarvik::detail::logDefaultLine(tarvik::LogLevel::Error, refused.what());
+        return nullptr;
     } catch (...) {
         return nullptr;
     }
 }
 
+}  // namespace
+
+bno055_t* bno055_create_i2c(uint8_t address, const char* device) {
+    return created([&] {
+        const char* path = device != nullptr ? device : DEFAULT_I2C_DEVICE;
+        return std::make_unique<BNO055>(address, std::string_view(path));
+    });
+}
+
 bno055_t* bno055_create_uart(const char* device, int baud_rate) {
-    try {
+    return created([&] {
         BNO055::UARTConfig config;
         if (device != nullptr) {
             config.device = device;
         }
         config.baud_rate = baud_rate;
-        return handleOf(std::make_unique<BNO055>(config));
-    } catch (...) {
-        return nullptr;
-    }
+        return std::make_unique<BNO055>(config);
+    });
 }
 
 void bno055_destroy(bno055_t* handle) {
@@ -176,7 +188,10 @@ void bno055_set_mode(bno055_t* handle, uint8_t mode) {
 }
 
 int bno055_get_mode(bno055_t* handle) {
-    return guarded(handle, 0, [](BNO055& device) { return static_cast<int>(device.getMode()); });
+    // -1 is no mode value (they are 0 to 255), so a failure never reads as CONFIG (0).
+    constexpr int MODE_UNKNOWN = -1;
+    return guarded(handle, MODE_UNKNOWN,
+                   [](BNO055& device) { return static_cast<int>(device.getMode()); });
 }
 
 void bno055_set_ext_crystal_use(bno055_t* handle, bool use_xtal) {

@@ -155,6 +155,10 @@ struct BNO055::Impl {
 };
 
 namespace detail {
+// The standard-error line of a message ("[tarvik::BNO055] [ERROR] text"), for messages that
+// no handle can carry (a handle that could not be made).
+void logDefaultLine(LogLevel level, std::string_view text) noexcept;
+
 // Test-only access to a handle's private state (the clock seam).
 struct ImplAccess {
     static BNO055::Impl& impl(BNO055& device) { return *device.impl; }

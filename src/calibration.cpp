@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -37,28 +38,31 @@ static_assert(sizeof(OffsetBlock) == reg::OFFSET_BLOCK_LEN, "the block is the ch
 // Calibration files are created like fopen does (0666 less the umask).
 constexpr mode_t CALIBRATION_FILE_MODE = 0666;
 
-// Offsets field k <-> block bytes 2k (low) and 2k+1 (high).
-int16_t* fieldsOf(Offsets& offsets) { return &offsets.accel_offset_x; }
-const int16_t* fieldsOf(const Offsets& offsets) { return &offsets.accel_offset_x; }
+// Offsets field k <-> block bytes 2k (low) and 2k+1 (high), fields in block order.
 constexpr std::size_t OFFSET_FIELDS = reg::OFFSET_BLOCK_LEN / 2;
-static_assert(sizeof(Offsets) == OFFSET_FIELDS * sizeof(int16_t), "Offsets has no padding");
+constexpr std::array<int16_t Offsets::*, OFFSET_FIELDS> FIELDS_IN_BLOCK_ORDER{
+    &Offsets::accel_offset_x, &Offsets::accel_offset_y, &Offsets::accel_offset_z,
+    &Offsets::mag_offset_x,   &Offsets::mag_offset_y,   &Offsets::mag_offset_z,
+    &Offsets::gyro_offset_x,  &Offsets::gyro_offset_y,  &Offsets::gyro_offset_z,
+    &Offsets::accel_radius,   &Offsets::mag_radius,
+};
+static_assert(sizeof(Offsets) == OFFSET_FIELDS * sizeof(int16_t), "the table names every field");
 
 Offsets toOffsets(const OffsetBlock& block) {
     Offsets offsets;
-    int16_t* fields = fieldsOf(offsets);
     for (std::size_t k = 0; k < OFFSET_FIELDS; ++k) {
         const auto low = static_cast<uint16_t>(block[2 * k]);
         const auto high = static_cast<uint16_t>(block[2 * k + 1]);
-        fields[k] = static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
+        offsets.*FIELDS_IN_BLOCK_ORDER[k] =
+            static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
     }
     return offsets;
 }
 
 OffsetBlock toBlock(const Offsets& offsets) {
     OffsetBlock block{};
-    const int16_t* fields = fieldsOf(offsets);
     for (std::size_t k = 0; k < OFFSET_FIELDS; ++k) {
-        const auto value = static_cast<uint16_t>(fields[k]);
+        const auto value = static_cast<uint16_t>(offsets.*FIELDS_IN_BLOCK_ORDER[k]);
         block[2 * k] = static_cast<uint8_t>(value & 0xFF);
         block[2 * k + 1] = static_cast<uint8_t>(value >> 8);
     }

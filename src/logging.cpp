@@ -43,6 +43,17 @@ void writeToStderr(const std::string& line) {
 
 }  // namespace
 
+void detail::logDefaultLine(LogLevel level, std::string_view text) noexcept {
+    try {
+        const std::string_view tag = tagOf(level);
+        std::string line;
+        line.reserve(LINE_PREFIX.size() + tag.size() + 1 + text.size() + 1);
+        line.append(LINE_PREFIX).append(tag).append(" ").append(text).append("\n");
+        writeToStderr(line);
+    } catch (...) {
+    }
+}
+
 void BNO055::Impl::log(LogLevel level, std::string_view text) const {
     // Logging runs inside noexcept readings and with the bus lock held: a logger that
     // throws, or a line that cannot be allocated, must not take the driver down.
@@ -51,11 +62,7 @@ void BNO055::Impl::log(LogLevel level, std::string_view text) const {
             logger(level, text);
             return;
         }
-        const std::string_view tag = tagOf(level);
-        std::string line;
-        line.reserve(LINE_PREFIX.size() + tag.size() + 1 + text.size() + 1);
-        line.append(LINE_PREFIX).append(tag).append(" ").append(text).append("\n");
-        writeToStderr(line);
+        detail::logDefaultLine(level, text);
     } catch (...) {
     }
 }

@@ -147,7 +147,7 @@ TEST_F(CApiOnVirtualChip, ReadingsAndCalibrationStatusReachTheCaller) {
 TEST(CApiCreate, NullPathsGiveTheDefaultDevicesAndNothingIsOpened) {
     bno055_t* i2c = bno055_create_i2c(0x29, nullptr);
     bno055_t* uart = bno055_create_uart(nullptr, 9600);
-    bno055_t* named = bno055_create_uart("/dev/ttyS3", 57600);
+    bno055_t* named = bno055_create_uart("/dev/ttyS3", 115200);
     ASSERT_NE(i2c, nullptr);
     ASSERT_NE(uart, nullptr);
     ASSERT_NE(named, nullptr);
@@ -168,11 +168,24 @@ TEST(CApiCreate, NullPathsGiveTheDefaultDevicesAndNothingIsOpened) {
     EXPECT_EQ(uart_state.fd, -1);
 
     EXPECT_EQ(named_state.uart_config.device, "/dev/ttyS3");
-    EXPECT_EQ(named_state.uart_config.baud_rate, 57600);
+    EXPECT_EQ(named_state.uart_config.baud_rate, 115200);
 
     bno055_destroy(named);
     bno055_destroy(uart);
     bno055_destroy(i2c);
+}
+
+TEST(CApiCreate, RefusedArgumentGivesNullWithOneErrorLineSayingWhy) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(bno055_create_i2c(0x7F, nullptr), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[tarvik::BNO055] [ERROR] I2C address 0x7F is outside the device range 0x08-0x77\n");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(bno055_create_uart(nullptr, 57600), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[tarvik::BNO055] [ERROR] UART baud rate 57600 is not supported: use 9600 or "
+              "115200\n");
 }
 
 }  // namespace

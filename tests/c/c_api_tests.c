@@ -78,7 +78,7 @@ static void null_handle_is_refused_everywhere(void) {
     CHECK(!bno055_begin(NULL, BNO055_MODE_NDOF));
     CHECK(!bno055_reset(NULL));
     bno055_set_mode(NULL, BNO055_MODE_NDOF);
-    CHECK(bno055_get_mode(NULL) == 0);
+    CHECK(bno055_get_mode(NULL) == -1);
     bno055_set_ext_crystal_use(NULL, true);
     CHECK(!bno055_get_accelerometer(NULL, &v));
     CHECK(!bno055_get_magnetometer(NULL, &v));
@@ -179,7 +179,8 @@ static void failed_calls_leave_records_untouched(void) {
     CHECK(!bno055_get_calibration_status(handle, &status));
     CHECK(untouched(&status, sizeof status, SENTINEL));
     CHECK(!bno055_is_fully_calibrated(handle));
-    CHECK(bno055_get_mode(handle) == 0);
+    /* -1, never 0: a failed read must not pass for CONFIG mode. */
+    CHECK(bno055_get_mode(handle) == -1);
 
     CHECK(!bno055_begin(handle, BNO055_MODE_NDOF));
     CHECK(!bno055_save_calibration_file(handle, NO_SUCH_FILE));
@@ -254,6 +255,18 @@ static void create_with_null_paths_opens_nothing(void) {
     bno055_destroy(i2c);
 }
 
+/* Addresses the bus reserves and line speeds the port cannot run give no handle at all. */
+static void create_refuses_what_no_link_can_use(void) {
+    const uint8_t reserved[] = {0x00, 0x07, 0x78, 0x7F};
+    for (size_t i = 0; i < sizeof reserved; ++i) {
+        CHECK(bno055_create_i2c(reserved[i], NO_SUCH_DEVICE) == NULL);
+    }
+    const int rates[] = {0, -9600, 57600, 230400};
+    for (size_t i = 0; i < sizeof rates / sizeof rates[0]; ++i) {
+        CHECK(bno055_create_uart(NULL, rates[i]) == NULL);
+    }
+}
+
 int main(void) {
     records_have_the_documented_layout();
     null_handle_is_refused_everywhere();
@@ -262,6 +275,7 @@ int main(void) {
     interrupt_worker_starts_once_and_is_reclaimed();
     euler_degrees_from_a_quaternion();
     create_with_null_paths_opens_nothing();
+    create_refuses_what_no_link_can_use();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

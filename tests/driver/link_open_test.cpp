@@ -174,7 +174,7 @@ struct SpeedCase {
 
 class UartSpeedTest : public ::testing::TestWithParam<SpeedCase> {};
 
-TEST_P(UartSpeedTest, PortRunsAtNineSixHundredOrElseAtOneFifteenTwoHundred) {
+TEST_P(UartSpeedTest, PortRunsAtTheConfiguredRate) {
     PseudoTerminal pty;
     ASSERT_TRUE(pty.ready());
     BNO055::UARTConfig config;
@@ -192,8 +192,7 @@ TEST_P(UartSpeedTest, PortRunsAtNineSixHundredOrElseAtOneFifteenTwoHundred) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BaudRates, UartSpeedTest,
-                         ::testing::Values(SpeedCase{9600, B9600}, SpeedCase{115200, B115200},
-                                           SpeedCase{57600, B115200}, SpeedCase{230400, B115200}));
+                         ::testing::Values(SpeedCase{9600, B9600}, SpeedCase{115200, B115200}));
 
 TEST(UartSettingsTest, PortIsRawEightBitWithReadsBoundedByTheTimeout) {
     PseudoTerminal pty;

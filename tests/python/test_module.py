@@ -426,6 +426,20 @@ def test_address_must_be_a_byte(address):
         tarvik.BNO055(address)
 
 
+@pytest.mark.parametrize(
+    ("address", "device", "message"),
+    [
+        (0x00, "/dev/i2c-1", r"^I2C address 0x00 is outside the device range 0x08-0x77$"),
+        (0x7F, "/dev/i2c-1", r"^I2C address 0x7F is outside the device range 0x08-0x77$"),
+        (0x28, "/dev/i2c-1\0/tmp/x", r"^I2C device path contains a NUL byte$"),
+    ],
+)
+def test_arguments_no_bus_can_use_are_refused(capfd, address, device, message):
+    with pytest.raises(ValueError, match=message):
+        tarvik.BNO055(address, device)
+    assert capfd.readouterr().err == ""
+
+
 def test_constructor_defaults_touch_no_hardware():
     device = tarvik.BNO055()
     diagnostics = device.get_diagnostics()

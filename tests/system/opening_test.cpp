@@ -129,9 +129,6 @@ TEST_P(SerialPortSettings, FollowTheHandlesConfiguration) {
 INSTANTIATE_TEST_SUITE_P(Speeds, SerialPortSettings,
                          ::testing::Values(PortCase{9600, 0.1, 9600, 1},
                                            PortCase{115200, 0.1, 115200, 1},
-                                           // Rates other than 9600 run the port at 115200 bit/s.
-                                           PortCase{57600, 0.1, 115200, 1},
-                                           PortCase{230400, 0.1, 115200, 1},
                                            PortCase{115200, 0.5, 115200, 5}),
                          [](const ::testing::TestParamInfo<PortCase>& info) {
                              return std::to_string(info.param.baud_rate) + "_timeout" +

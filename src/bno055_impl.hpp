@@ -7,10 +7,12 @@
 //   startup.cpp       begin, reset, modes, suspend, axis placement, crystal
 //   measurements.cpp  the readings, the bursts, toEulerDegrees
 //   calibration.cpp   status, offset block, calibration file, automatic calibration
+//   calibration_file.cpp  the file itself: checked loading, atomic replacement
 //   workers.cpp       the two polling workers and the interrupt worker
 //   chip_timing.hpp   the chip's switching times, the retry policy, the mode switches
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,11 +41,30 @@ struct RecordedConfig {
     OffsetBlock saved_offsets{};
 };
 
+// When a failed automatic save may be tried again. Each failure doubles the wait, from one
+// second up to a minute, so that a missing directory or a full disk costs one attempt (and
+// one message) per wait instead of a status read, a save and its log lines every cycle.
+struct SaveRetry {
+    static constexpr std::chrono::nanoseconds FIRST_DELAY = std::chrono::seconds(1);
+    static constexpr std::chrono::nanoseconds LONGEST_DELAY = std::chrono::minutes(1);
+
+    std::chrono::nanoseconds delay{0};         // 0: no failure since the last success or arming
+    std::chrono::nanoseconds next_attempt{0};  // on the handle's monotonic clock
+
+    // Records a failure at `now` and returns how long the next attempt waits.
+    std::chrono::nanoseconds backOff(std::chrono::nanoseconds now) {
+        delay = delay.count() == 0 ? FIRST_DELAY : std::min(2 * delay, LONGEST_DELAY);
+        next_attempt = now + delay;
+        return delay;
+    }
+};
+
 // Automatic calibration: the file loaded by begin() and saved once by the AllData worker.
 struct AutoCalibration {
     std::string path;
     bool enabled = false;
     bool saved = false;
+    SaveRetry retry;
 };
 
 struct BNO055::Impl {

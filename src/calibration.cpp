@@ -1,17 +1,14 @@
 // Calibration: the status levels, the 22-byte offset block (read and written in CONFIGMODE),
 // the calibration file holding exactly that block, and automatic calibration (loaded by
 // begin, saved once by the AllData polling worker when the chip reports full calibration).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
 
 #include "bno055_impl.hpp"
+#include "calibration_file.hpp"
 #include "chip_timing.hpp"
 
 namespace tarvik {
@@ -34,9 +31,6 @@ constexpr int MAG_SHIFT = 0;
 
 constexpr auto OFFSET_BLOCK_COUNT = static_cast<uint8_t>(reg::OFFSET_BLOCK_LEN);
 static_assert(sizeof(OffsetBlock) == reg::OFFSET_BLOCK_LEN, "the block is the chip's registers");
-
-// Calibration files are created like fopen does (0666 less the umask).
-constexpr mode_t CALIBRATION_FILE_MODE = 0666;
 
 // Offsets field k <-> block bytes 2k (low) and 2k+1 (high), fields in block order.
 constexpr std::size_t OFFSET_FIELDS = reg::OFFSET_BLOCK_LEN / 2;
@@ -80,83 +74,6 @@ void rememberOffsets(BNO055::Impl& impl, const OffsetBlock& block) {
     std::lock_guard<std::mutex> lock(impl.state_mutex);
     impl.config.saved_offsets = block;
     impl.config.saved_offsets_valid = true;
-}
-
-// RAII descriptor so that every early return closes the file.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    // Closes now and reports whether the data reached the file system.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-// A path with a NUL byte inside names no file: the system would silently use only the part
-// before it, and the calibration would land in (or come from) another file.
-bool namesAFile(const std::string& path) { return path.find('\0') == std::string::npos; }
-
-// O_NONBLOCK keeps a FIFO at the path from blocking the open forever; it does nothing to
-// regular files.
-FileDescriptor openForWriting(const std::string& path) {
-    if (!namesAFile(path)) {
-        return FileDescriptor(-1);
-    }
-    return FileDescriptor(::open(path.c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
-                                 CALIBRATION_FILE_MODE));
-}
-
-FileDescriptor openForReading(const std::string& path) {
-    if (!namesAFile(path)) {
-        return FileDescriptor(-1);
-    }
-    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-}
-
-bool writeAll(int fd, const uint8_t* data, std::size_t size) {
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads up to `size` bytes; returns how many arrived before end of file or an error.
-std::size_t readUpTo(int fd, uint8_t* data, std::size_t size) {
-    std::size_t received = 0;
-    while (received < size) {
-        const ssize_t n = ::read(fd, data + received, size - received);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        received += static_cast<std::size_t>(n);
-    }
-    return received;
 }
 
 }  // namespace
@@ -208,21 +125,21 @@ void BNO055::setSensorOffsets(const OffsetBlock& block) {
 void BNO055::setSensorOffsets(const Offsets& offsets) { setSensorOffsets(toBlock(offsets)); }
 
 bool BNO055::saveCalibrationFile(std::string_view filepath) {
+    const std::string path(filepath);
+    // The file is made ready before the chip leaves its mode: a missing or read-only
+    // directory or a full disk then costs the chip nothing.
+    detail::CalibrationFileReplacement replacement;
+    if (const detail::FileProblem problem = replacement.prepare(path); !problem.empty()) {
+        impl->log(LogLevel::Error, problem, path);
+        return false;
+    }
     OffsetBlock block{};
     if (!getSensorOffsets(block)) {
         impl->log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
         return false;
     }
-    const std::string path(filepath);
-    FileDescriptor file = openForWriting(path);
-    if (!file.valid()) {
-        impl->log(LogLevel::Error, "Failed to open calibration file for writing: ", path);
-        return false;
-    }
-    // A full disk or a failing device must not be reported as a saved calibration.
-    const bool written = writeAll(file.get(), block.data(), block.size());
-    if (!file.close() || !written) {
-        impl->log(LogLevel::Error, "Failed to write calibration file: ", path);
+    if (const detail::FileProblem problem = replacement.commit(block); !problem.empty()) {
+        impl->log(LogLevel::Error, problem, path);
         return false;
     }
     impl->log(LogLevel::Info, "Successfully saved calibration to: ", path);
@@ -232,17 +149,10 @@ bool BNO055::saveCalibrationFile(std::string_view filepath) {
 bool BNO055::loadCalibrationFile(std::string_view filepath) {
     const std::string path(filepath);
     OffsetBlock block{};
-    {
-        FileDescriptor file = openForReading(path);
-        if (!file.valid()) {
-            impl->log(LogLevel::Error, "Failed to open calibration file for reading: ", path);
-            return false;
-        }
-        // Only the first 22 bytes count; whatever follows is neither read nor examined.
-        if (readUpTo(file.get(), block.data(), block.size()) < block.size()) {
-            impl->log(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): ", path);
-            return false;
-        }
+    if (const detail::FileProblem problem = detail::readCalibrationFile(path, block);
+        !problem.empty()) {
+        impl->log(LogLevel::Error, problem, path);
+        return false;
     }
     setSensorOffsets(block);
     impl->log(LogLevel::Info, "Successfully loaded calibration from: ", path);
@@ -254,6 +164,8 @@ void BNO055::enableAutoCalibration(std::string_view filepath) {
     std::lock_guard<std::mutex> lock(impl->state_mutex);
     impl->auto_calibration.path = std::move(path);
     impl->auto_calibration.enabled = true;
+    // A new path may be the fix for the failures that led to the back-off.
+    impl->auto_calibration.retry = {};
 }
 
 void BNO055::disableAutoCalibration() {
@@ -269,6 +181,7 @@ void BNO055::Impl::runAutoLoadStep(BNO055& device) {
             return;
         }
         auto_calibration.saved = false;
+        auto_calibration.retry = {};
         path = auto_calibration.path;
     }
     device.loadCalibrationFile(path);
@@ -279,7 +192,8 @@ void BNO055::Impl::runAutoSaveStep(BNO055& device) {
     try {
         {
             std::lock_guard<std::mutex> lock(state_mutex);
-            if (!auto_calibration.enabled || auto_calibration.saved) {
+            if (!auto_calibration.enabled || auto_calibration.saved ||
+                clock->now() < auto_calibration.retry.next_attempt) {
                 return;
             }
         }
@@ -298,10 +212,22 @@ void BNO055::Impl::runAutoSaveStep(BNO055& device) {
             std::lock_guard<std::mutex> lock(state_mutex);
             path = auto_calibration.path;
         }
-        if (device.saveCalibrationFile(path)) {
+        const bool saved = device.saveCalibrationFile(path);
+        std::chrono::nanoseconds delay{};
+        {
             std::lock_guard<std::mutex> lock(state_mutex);
-            auto_calibration.saved = true;
+            if (saved) {
+                auto_calibration.saved = true;
+                auto_calibration.retry = {};
+                return;
+            }
+            delay = auto_calibration.retry.backOff(clock->now());
         }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+        log(LogLevel::Warning,
+            "Automatic calibration save failed; next attempt in " + std::to_string(seconds) +
+                " s: ",
+            path);
     } catch (...) {
     }
 }

@@ -1,0 +1,238 @@
+#include "calibration_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace tarvik::detail {
+
+namespace {
+
+constexpr FileProblem NO_PROBLEM{};
+constexpr FileProblem CANNOT_OPEN_FOR_READING = "Failed to open calibration file for reading: ";
+constexpr FileProblem NOT_READABLE = "Calibration file is not readable (permission denied): ";
+constexpr FileProblem CANNOT_READ = "Failed to read calibration file: ";
+constexpr FileProblem TOO_SHORT = "Invalid calibration file size (expected 22 bytes): ";
+constexpr FileProblem CANNOT_OPEN_FOR_WRITING = "Failed to open calibration file for writing: ";
+constexpr FileProblem CANNOT_WRITE = "Failed to write calibration file: ";
+constexpr FileProblem IS_DIRECTORY = "Calibration file path is a directory: ";
+constexpr FileProblem NOT_REGULAR =
+    "Calibration file path is not a regular file (a FIFO, device or socket): ";
+
+// Calibration files are created like fopen does (0666 less the umask).
+constexpr mode_t CALIBRATION_FILE_MODE = 0666;
+constexpr mode_t PERMISSION_BITS = 07777;
+// Temporary names are unique per process and attempt; O_EXCL catches the rare clash.
+constexpr int TEMPORARY_NAME_ATTEMPTS = 16;
+
+// RAII descriptor so that every early return closes the file.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A path with a NUL byte inside names no file: the system would silently use only the part
+// before it, and the calibration would land in (or come from) another file.
+bool namesAFile(const std::string& path) { return path.find('\0') == std::string::npos; }
+
+// What keeps a file system object from serving as a calibration file, if anything.
+FileProblem kindProblem(const struct stat& status) {
+    if (S_ISDIR(status.st_mode)) {
+        return IS_DIRECTORY;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return NOT_REGULAR;
+    }
+    return NO_PROBLEM;
+}
+
+bool writeAllAt(int fd, const uint8_t* data, std::size_t size, off_t offset) {
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t n =
+            ::pwrite(fd, data + written, size - written, offset + static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to `size` bytes; false on a read error, otherwise `received` tells how many
+// arrived before the end of the file.
+bool readUpTo(int fd, uint8_t* data, std::size_t size, std::size_t& received) {
+    received = 0;
+    while (received < size) {
+        const ssize_t n = ::read(fd, data + received, size - received);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        received += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The file a path names, through a symbolic link if it is one; empty for a dangling link.
+std::string resolvedTarget(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        return path;
+    }
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                               &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+std::string temporaryName(const std::string& directory, const std::string& base, int attempt) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return directory + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(now.tv_nsec) + "-" + std::to_string(attempt);
+}
+
+}  // namespace
+
+FileProblem readCalibrationFile(const std::string& path, OffsetBlock& block) {
+    if (!namesAFile(path)) {
+        return CANNOT_OPEN_FOR_READING;
+    }
+    // Looked at before opening: opening a FIFO or a device can block or have side effects.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        if (const FileProblem problem = kindProblem(status); !problem.empty()) {
+            return problem;
+        }
+    }
+    // O_NONBLOCK: should the path have become a FIFO since, opening it still returns at once.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.valid()) {
+        return errno == EACCES || errno == EPERM ? NOT_READABLE : CANNOT_OPEN_FOR_READING;
+    }
+    if (::fstat(file.get(), &status) != 0) {
+        return CANNOT_READ;
+    }
+    if (const FileProblem problem = kindProblem(status); !problem.empty()) {
+        return problem;
+    }
+    OffsetBlock received_block{};
+    std::size_t received = 0;
+    if (!readUpTo(file.get(), received_block.data(), received_block.size(), received)) {
+        return CANNOT_READ;
+    }
+    if (received < received_block.size()) {
+        return TOO_SHORT;
+    }
+    block = received_block;
+    return NO_PROBLEM;
+}
+
+CalibrationFileReplacement::~CalibrationFileReplacement() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+    }
+}
+
+FileProblem CalibrationFileReplacement::prepare(const std::string& path) {
+    if (!namesAFile(path)) {
+        return CANNOT_OPEN_FOR_WRITING;
+    }
+    target_ = resolvedTarget(path);
+    const std::size_t slash = target_.rfind('/');
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    if (target_.empty() || base.empty()) {
+        return CANNOT_OPEN_FOR_WRITING;
+    }
+    directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+
+    // Only a regular file is replaced: renaming over a directory, a FIFO or a device node
+    // would remove it, and as root even /dev/full.
+    struct stat existing {};
+    const bool exists = ::stat(target_.c_str(), &existing) == 0;
+    if (exists) {
+        if (const FileProblem problem = kindProblem(existing); !problem.empty()) {
+            return problem;
+        }
+    } else if (errno != ENOENT) {
+        return CANNOT_OPEN_FOR_WRITING;
+    }
+
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && fd_ < 0; ++attempt) {
+        const std::string name = temporaryName(directory_, base, attempt);
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, CALIBRATION_FILE_MODE);
+        if (fd_ >= 0) {
+            temporary_ = name;
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd_ < 0) {
+        return CANNOT_OPEN_FOR_WRITING;
+    }
+    if (exists) {
+        // The replacement keeps the permissions the old file was given (best effort).
+        ::fchmod(fd_, existing.st_mode & PERMISSION_BITS);
+    }
+    // The block's room is taken now; the real bytes later overwrite it in place.
+    const OffsetBlock placeholder{};
+    if (!writeAllAt(fd_, placeholder.data(), placeholder.size(), 0)) {
+        return CANNOT_WRITE;
+    }
+    return NO_PROBLEM;
+}
+
+FileProblem CalibrationFileReplacement::commit(const OffsetBlock& block) {
+    if (fd_ < 0 || temporary_.empty()) {
+        return CANNOT_WRITE;
+    }
+    if (!writeAllAt(fd_, block.data(), block.size(), 0) || ::fsync(fd_) != 0) {
+        return CANNOT_WRITE;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        return CANNOT_WRITE;
+    }
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        return CANNOT_WRITE;
+    }
+    temporary_.clear();
+    // The rename itself is safe only once the directory is on the disk too. Some file
+    // systems cannot sync a directory (EINVAL); they give no stronger promise to ask for.
+    const FileDescriptor directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid() || (::fsync(directory.get()) != 0 && errno != EINVAL)) {
+        return CANNOT_WRITE;
+    }
+    return NO_PROBLEM;
+}
+
+}  // namespace tarvik::detail

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -82,6 +83,36 @@ TEST_F(AutoSave, AllDataWorkerSavesOncePerArmingEvenWithAnEmptyCallback) {
     std::this_thread::sleep_for(300ms);
     rig.device->stopAsyncReading();
     EXPECT_EQ(saves(rig), 2);
+}
+
+// A save that cannot succeed (here: its directory is missing) must leave the stream alone:
+// no mode switch, every cycle delivered, and one attempt per back-off wait.
+TEST_F(AutoSave, FailingSaveNeverTakesTheChipOutOfItsModeAndBacksOff) {
+    WorkerRig rig = calibratedRig();
+    const std::string unwritable = dir_ + "/missing/calibration.bin";
+    rig.device->enableAutoCalibration(unwritable);
+    rig.chip->clearTransactions();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.device->startAsyncReading(100.0, {}));
+    ASSERT_TRUE(waitUntil([&] { return rig.burstReads(45) >= 150; }));
+    rig.device->stopAsyncReading();
+    const double elapsed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    constexpr uint8_t OPR_MODE = 0x3D;
+    int mode_writes = 0;
+    for (const bno055sim::Transaction& t : rig.chip->transactions()) {
+        mode_writes += t.kind == bno055sim::TransferKind::Write && t.reg == OPR_MODE ? 1 : 0;
+    }
+    EXPECT_EQ(mode_writes, 0);
+    // Attempts start at once and then wait 1 s, 2 s, 4 s...: within `elapsed_s` at most
+    // 1 + log2(elapsed_s + 1) of them, however many cycles ran.
+    const int attempts = saves(rig);
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, 1 + static_cast<int>(std::log2(elapsed_s + 1.0)));
+    EXPECT_EQ(rig.log->count(LogLevel::Error,
+                             "Failed to open calibration file for writing: " + unwritable),
+              attempts);
 }
 
 TEST_F(AutoSave, RawWorkerNeverSaves) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs a build tree into a scratch prefix and builds a program against it, once
-# through the CMake package and once through pkg-config.
+# Installs a build tree into a scratch prefix and builds programs against it through the
+# CMake package and through pkg-config (a C program with gcc alone, a C++ one with g++).
 # Usage: check_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -15,6 +15,11 @@ cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/consumer_cpp"
 
 export PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig"
+# Only the CMake consumer gets an RPATH; a shared libtarvik is found through the loader path.
+export LD_LIBRARY_PATH="$scratch/prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+# A plain C program, built by the C compiler with nothing but what pkg-config says.
+gcc "$here/consumer/consumer.c" $(pkg-config --cflags --libs tarvik) -o "$scratch/consumer_pc_c"
+"$scratch/consumer_pc_c" 2>/dev/null | sed 's/consumer_c/C consumer through pkg-config/'
 g++ -std=c++17 "$here/consumer/consumer.cpp" $(pkg-config --cflags --libs --static tarvik) \
   -o "$scratch/consumer_pc"
 "$scratch/consumer_pc" | sed 's/consumer_cpp/consumer through pkg-config/'

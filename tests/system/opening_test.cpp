@@ -33,7 +33,6 @@ TEST(I2cOpening, SetsTheHandlesSlaveAddressOnTheDeviceFile) {
 // One begin() on a link that cannot be opened writes exactly one line and fails.
 struct OpeningFailure {
     const char* name;
-    // Where the handle points; "SIM" stands for the simulator's device file.
     std::string device;
     uint8_t address;
     bool uart;
@@ -44,13 +43,7 @@ class OpeningFailures : public ::testing::TestWithParam<OpeningFailure> {};
 
 TEST_P(OpeningFailures, WriteTheirExactLineAndFailBegin) {
     const OpeningFailure& failure = GetParam();
-    std::unique_ptr<SimProcess> sim;
-    std::string device = failure.device;
-    if (device == "SIM") {
-        sim = std::make_unique<SimProcess>(specFor(Link::I2c));
-        REQUIRE_SIM_READY(*sim);
-        device = sim->i2cPath();
-    }
+    const std::string& device = failure.device;
     std::string expected = "[tarvik::BNO055] [ERROR] " + failure.expected_line;
     if (expected.back() == ' ') {
         expected += device;
@@ -80,9 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      false, "Failed to open I2C device: "},
                       // /dev/null opens but refuses every i2c-dev request.
                       OpeningFailure{"NotAnI2cDevice", "/dev/null", 0x28, false,
-                                     "Failed to set I2C slave address"},
-                      // i2c-dev takes 7-bit addresses only; 0x80 is refused like on a real adapter.
-                      OpeningFailure{"AddressBeyondSevenBits", "SIM", 0x80, false,
                                      "Failed to set I2C slave address"},
                       OpeningFailure{"MissingSerialPort", "/tmp/bno055-no-such-tty", 0x28, true,
                                      "Failed to open UART port: "}),

@@ -157,8 +157,12 @@ namespace detail {
 struct ImplAccess;
 }
 
-// Handle for one BNO055. Movable, not copyable; must not be moved while a worker runs,
-// nor destroyed from inside one of its own worker callbacks.
+// Handle for one BNO055. Movable, not copyable. The workers follow the state, so a handle
+// may be moved while they run. A moved-from handle holds a fresh state whose link never
+// opens: every call on it fails as on a closed link (false, an empty optional, IMUError,
+// zero counters), none crashes; it may also be assigned to or destroyed. The handle may be
+// destroyed or move-assigned from inside one of its own worker callbacks: that worker then
+// finishes its cycle and frees the state when it ends.
 class BNO055 {
   public:
     // Serial settings of a UART handle. baud_rate must be 9600 or 115200 bit/s, the two
@@ -210,9 +214,13 @@ class BNO055 {
 
     BNO055(const BNO055&) = delete;
     BNO055& operator=(const BNO055&) = delete;
+    // The source keeps a fresh state that never opens its link (see above).
     BNO055(BNO055&& other) noexcept;
+    // Stops this handle's workers, then takes over the source's state (and its workers).
     BNO055& operator=(BNO055&& other) noexcept;
-    // Stops the workers (AllData polling, raw polling, interrupt), then closes the link.
+    // Stops the workers (AllData polling, raw polling, interrupt), waiting for each to end,
+    // then closes the link. From inside a callback of this handle it waits for the other
+    // workers only; the calling worker releases the state once its callback has returned.
     ~BNO055();
 
     // --- Start-up and configuration. All block for the chip's switching times. ---
@@ -282,12 +290,30 @@ class BNO055 {
     void disableAutoCalibration();
 
     // --- Background workers. Callbacks run on the worker thread without the bus lock. ---
+    //
+    // Start and stop may be called from any thread, also at the same time and from inside
+    // any callback of the handle. Outside callbacks, stop waits until the worker has ended
+    // (one transfer in progress plus a few milliseconds at any rate; a recovery of the
+    // link in progress runs to its end first), and start first waits for a worker of the
+    // kind that was told to stop. Inside a callback of the same handle neither waits for a
+    // worker: stop only tells it to end, and the thread is joined by the next start, stop
+    // or destruction called elsewhere. A worker stopped from its own callback may be
+    // started again from that callback; the new worker gets a new thread.
 
-    // False when a worker of the kind already runs (the new callback is then discarded).
+    // Polls all outputs (45-byte burst) at rate_hz. The cycle starts are on a fixed grid of
+    // 1 000 000 / rate_hz whole microseconds (a late wake-up is absorbed; an overrun is
+    // followed at once by the next cycle and not made up). Rates above 1 MHz read back to
+    // back. Throws std::invalid_argument for a rate that is not a finite number of at
+    // least 1e-9 Hz. False when a worker of the kind already runs (the new callback is
+    // then discarded).
     bool startAsyncReading(double rate_hz, AllDataCallback callback);
     void stopAsyncReading();
+    // The same for the raw sensors (18-byte burst).
     bool startRawAsyncReading(double rate_hz, RawDataCallback callback);
     void stopRawAsyncReading();
+    // Reads the raw sensors after each rising edge of sysfs GPIO `gpio_pin` (every 10 ms
+    // over an opened injected Transport). The pin is unexported at stop only if this worker
+    // exported it. If the pin's value file disappears, the worker logs one error and ends.
     bool startInterruptDrivenReading(int gpio_pin, RawDataCallback callback);
     void stopInterruptDrivenReading();
 
@@ -301,6 +327,7 @@ class BNO055 {
 
   private:
     friend struct detail::ImplAccess;
+    explicit BNO055(std::unique_ptr<Impl> state) noexcept;
     std::unique_ptr<Impl> impl;
 };
 

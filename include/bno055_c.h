@@ -95,7 +95,8 @@ bno055_t* bno055_create_i2c(uint8_t address, const char* device);
 bno055_t* bno055_create_uart(const char* device, int baud_rate);
 
 /* Stops a running interrupt worker, closes the device and frees the handle. NULL: no-op.
- * Must not be called from inside the handle's own callback. */
+ * May be called from inside the handle's own callback: the worker then finishes that
+ * callback, ends, and frees what the handle held. The handle must not be used afterwards. */
 void bno055_destroy(bno055_t* handle);
 
 /* Opens the link, detects and resets the chip and enters `mode`. Blocks at least 726 ms.
@@ -162,8 +163,10 @@ void bno055_disable_auto_calibration(bno055_t* handle);
 bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
                                            bno055_raw_data_callback_t callback, void* user_data);
 
-/* Stops the interrupt worker and waits for it (up to about 100 ms plus a reading in
- * progress). From inside the callback it only asks the worker to stop, without waiting. */
+/* Stops the interrupt worker and waits for it (a reading in progress plus a few ms). From
+ * inside the callback it only asks the worker to stop, without waiting; start and stop may
+ * be called from several threads at once. The pin is unexported only if the worker
+ * exported it. */
 void bno055_stop_interrupt_driven_reading(bno055_t* handle);
 
 /* CONFIG mode, then the chip's suspend power mode. Failures are not reported. */

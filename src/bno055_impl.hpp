@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "clock.hpp"
 #include "register_map.hpp"
 #include "uart_line.hpp"
+#include "worker_slot.hpp"
 
 namespace tarvik {
 
@@ -94,20 +96,10 @@ struct BNO055::Impl {
 
     std::unique_ptr<Transport> transport;
 
-    std::thread async_thread;
-    std::atomic<bool> async_running{false};
-    AllDataCallback async_callback;
-    double async_rate_hz = 50.0;
-
-    std::thread raw_async_thread;
-    std::atomic<bool> raw_async_running{false};
-    RawDataCallback raw_async_callback;
-    double raw_async_rate_hz = 100.0;
-
-    std::thread irq_thread;
-    std::atomic<bool> irq_running{false};
-    RawDataCallback irq_callback;
-    int irq_gpio_pin = -1;
+    // The AllData polling, raw polling and interrupt workers (workers.cpp, worker_slot.hpp).
+    std::array<WorkerSlot, WORKER_KIND_COUNT> workers;
+    // Set once destruction has begun: from then on no worker starts.
+    std::atomic<bool> closing{false};
 
     // Every wait and every monotonic time stamp of the driver goes through this.
     std::shared_ptr<detail::Clock> clock = std::make_shared<detail::SystemClock>();
@@ -171,8 +163,24 @@ struct BNO055::Impl {
     void runAutoLoadStep(BNO055& device);
 
     // --- workers.cpp ---
-    // Clears the flag and joins the thread (unless called on that thread itself).
-    static void stopWorker(std::atomic<bool>& running, std::thread& thread);
+    WorkerSlot& slot(WorkerKind kind) { return workers[static_cast<std::size_t>(kind)]; }
+    // Asks the worker of `kind` to stop and, unless called on one of this handle's worker
+    // threads, waits until it has ended and joins its threads.
+    void stopWorker(WorkerKind kind);
+    bool workerRunning(WorkerKind kind);
+    // Threads of `kind` not joined yet (a stop from a worker thread leaves them).
+    std::size_t workerThreadsToJoin(WorkerKind kind);
+    // Ends the workers of a state that its handle gives up (destruction, move assignment),
+    // in the order AllData, raw, interrupt, and releases the state. On one of the state's
+    // own worker threads (the handle destroyed from inside a callback) that worker cannot
+    // wait for itself: it is left the state and releases it once its cycle has ended.
+    static void retire(std::unique_ptr<Impl> state) noexcept;
+    // The state of a moved-from handle: its link never opens, so every operation fails as
+    // it does on a closed link that cannot be reopened.
+    static std::unique_ptr<Impl> unlinked();
+    // The last step of destruction: stops every worker and joins every thread left,
+    // except the calling thread's own, which is detached (it is about to end).
+    void joinAllWorkerThreads() noexcept;
 };
 
 namespace detail {
@@ -186,6 +194,12 @@ struct ImplAccess {
     static void setClock(BNO055& device, std::shared_ptr<Clock> clock) {
         device.impl->clock = std::move(clock);
     }
+    // A handle object over a state it does not own (the workers' own view of the handle);
+    // giveBack must be called on it before it is destroyed.
+    static BNO055 borrow(BNO055::Impl& impl) {
+        return BNO055(std::unique_ptr<BNO055::Impl>(&impl));
+    }
+    static void giveBack(BNO055& borrowed) noexcept { static_cast<void>(borrowed.impl.release()); }
 };
 }  // namespace detail
 

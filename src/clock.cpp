@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "wake_signal.hpp"
+
 namespace tarvik::detail {
 
 void SystemClock::sleepFor(std::chrono::nanoseconds duration) {
@@ -16,6 +18,30 @@ void SystemClock::sleepFor(std::chrono::nanoseconds duration) {
     // A signal cuts nanosleep short; sleep again for what is left.
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
+}
+
+bool Clock::waitUntil(std::chrono::nanoseconds deadline, WakeSignal& wake) {
+    if (wake.raised()) {
+        return false;
+    }
+    sleepFor(deadline - now());
+    return !wake.raised();
+}
+
+bool Clock::waitFor(std::chrono::nanoseconds duration, WakeSignal& wake) {
+    if (wake.raised()) {
+        return false;
+    }
+    sleepFor(duration);
+    return !wake.raised();
+}
+
+bool SystemClock::waitFor(std::chrono::nanoseconds duration, WakeSignal& wake) {
+    return wake.waitUntil(now() + duration);
+}
+
+bool SystemClock::waitUntil(std::chrono::nanoseconds deadline, WakeSignal& wake) {
+    return wake.waitUntil(deadline);
 }
 
 std::chrono::nanoseconds SystemClock::now() {

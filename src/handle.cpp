@@ -103,23 +103,48 @@ BNO055::BNO055(std::unique_ptr<Transport> transport) : impl(std::make_unique<Imp
     impl->transport = std::move(transport);
 }
 
-BNO055::BNO055(BNO055&& other) noexcept = default;
+BNO055::BNO055(std::unique_ptr<Impl> state) noexcept : impl(std::move(state)) {}
+
+// The source is left a fresh state of its own rather than none, so that a call on it fails
+// like any call on a closed link instead of following a null pointer.
+BNO055::BNO055(BNO055&& other) noexcept : impl(std::exchange(other.impl, Impl::unlinked())) {}
 
 BNO055& BNO055::operator=(BNO055&& other) noexcept {
     if (this != &other) {
-        // Take over the source's state first; the state held before dies with `previous`.
-        std::unique_ptr<Impl> previous = std::exchange(impl, std::move(other.impl));
+        Impl::retire(std::exchange(impl, std::exchange(other.impl, Impl::unlinked())));
     }
     return *this;
 }
 
-BNO055::~BNO055() = default;
+// The workers end in the destructor's body, while the state is still whole.
+BNO055::~BNO055() { Impl::retire(std::move(impl)); }
+
+namespace {
+
+// The link of a moved-from handle. It never opens, and the driver calls nothing else on
+// a link that is not open.
+class NeverOpeningLink final : public Transport {
+  public:
+    bool open() override { return false; }
+    void close() override {}
+    bool write8(uint8_t, uint8_t) override { return false; }
+    bool writeLen(uint8_t, const uint8_t*, uint8_t) override { return false; }
+    bool read8(uint8_t, uint8_t&) override { return false; }
+    bool readLen(uint8_t, uint8_t*, uint8_t) override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<BNO055::Impl> BNO055::Impl::unlinked() {
+    auto state = std::make_unique<Impl>();
+    state->transport = std::make_unique<NeverOpeningLink>();
+    return state;
+}
 
 BNO055::Impl::~Impl() {
-    // The workers read through the link, so they stop before it closes.
-    stopWorker(async_running, async_thread);
-    stopWorker(raw_async_running, raw_async_thread);
-    stopWorker(irq_running, irq_thread);
+    // Normally retire() has ended every worker already. A state left to its own worker
+    // (destroyed from inside a callback) still has the other workers' threads to join.
+    joinAllWorkerThreads();
     dropLink();
 }
 

@@ -2,25 +2,31 @@
 // fixed rate, and the interrupt worker, which reads it after each rising edge of the chip's
 // INT line on a sysfs GPIO pin (or every 10 ms when the handle talks to an injected
 // Transport). Every worker hands each reading to its callback on its own thread, after the
-// read has released the bus lock.
+// read has released the bus lock. The bookkeeping of starts and stops is described in
+// worker_slot.hpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "bno055_impl.hpp"
+#include "cycle_pacing.hpp"
 
 namespace tarvik {
 namespace {
@@ -42,19 +48,22 @@ constexpr std::string_view GPIO_EDGE_RISING = "rising";
 // After an export the kernel (and udev, which sets the files' permissions) needs a moment
 // before the pin's directory can be used.
 constexpr milliseconds GPIO_EXPORT_SETTLE_TIME{100};
-// Bounds how long a stop waits for the interrupt worker when no edge comes.
+// A stop wakes the edge poll at once through the stop signal's descriptor; the time-out
+// only bounds the wait should no descriptor be had.
 constexpr int GPIO_EDGE_POLL_TIMEOUT_MS = 100;
 // Cadence of the simulated interrupt over an injected Transport (which has no INT line).
 constexpr milliseconds SIMULATED_INTERRUPT_INTERVAL{10};
 
-// The running flag of the worker that owns the calling thread; null on every other thread.
-// It lets a stop or start called from inside a callback recognise its own worker without
-// reading the std::thread object, which the starting thread may still be assigning.
-thread_local const std::atomic<bool>* running_flag_of_this_worker = nullptr;
+// The state whose worker runs on the calling thread; null on every other thread. A stop,
+// start or destruction called from a callback uses it to avoid waiting for a worker of the
+// same handle, which may itself be waiting for the caller.
+thread_local const BNO055::Impl* worker_of = nullptr;
 
-bool calledFromOwnWorker(const std::atomic<bool>& running) {
-    return running_flag_of_this_worker == &running;
-}
+bool onWorkerThreadOf(const BNO055::Impl& impl) { return worker_of == &impl; }
+
+// A state whose handle was destroyed from inside a callback running on this thread. The
+// worker releases it once its callback has returned and its loop has ended.
+thread_local std::unique_ptr<BNO055::Impl> state_left_to_this_worker;
 
 struct PollingWorkerTexts {
     std::string_view started;
@@ -77,79 +86,36 @@ constexpr std::string_view IRQ_WORKER_STARTED =
     "Starting background hardware interrupt (IRQ) waiting thread...";
 constexpr std::string_view IRQ_VALUE_OPEN_FAILED =
     "Failed to open GPIO value sysfs file for interrupt monitoring";
+constexpr std::string_view IRQ_VALUE_VANISHED =
+    "GPIO value sysfs file is gone (pin unexported or removed); interrupt monitoring ends";
 constexpr std::string_view IRQ_WORKER_STOPPED = "Hardware interrupt waiting thread stopped.";
 constexpr std::string_view SIMULATED_IRQ_WORKER_STOPPED = "Mock hardware interrupt thread stopped.";
 constexpr std::string_view CALLBACK_THREW = "Reading dropped: the callback threw an exception";
 
 // Linux lets a sleeping thread's timer fire up to its "timer slack" late (50 us by
-// default) so that wake-ups can be batched. The polling workers never make up for a late
-// wake-up, so at 1 kHz that slack alone would cost up to 5% of the requested rate. A slack
-// of 1 ns asks the kernel to wake the worker as close to the requested time as it can.
-// It applies to the calling thread only.
+// default) so that wake-ups can be batched. A slack of 1 ns asks the kernel to wake the
+// worker as close to its deadline as it can. It applies to the calling thread only.
 void reduceTimerSlackOfThisThread() {
     constexpr unsigned long MINIMAL_TIMER_SLACK_NS = 1;
     prctl(PR_SET_TIMERSLACK, MINIMAL_TIMER_SLACK_NS, 0, 0, 0);
 }
 
-// The cycle period: 1 000 000 / rate truncated to whole microseconds. Zero (no sleep at
-// all) for rates that give no positive whole microsecond: zero, negative, not a number,
-// or above 1 MHz. Absurdly low rates are capped so the nanosecond count cannot overflow.
-nanoseconds cyclePeriod(double rate_hz) {
-    const double micros = std::trunc(1'000'000.0 / rate_hz);
-    if (!(micros >= 1.0) || std::isinf(micros)) {
-        return nanoseconds::zero();
-    }
-    constexpr double MAX_MICROS = static_cast<double>(std::numeric_limits<int64_t>::max() / 1000);
-    const auto whole_micros = static_cast<int64_t>(std::min(micros, MAX_MICROS));
-    return nanoseconds(whole_micros * 1000);
-}
-
-// Ends a polling cycle at its deadline. A sleeping thread wakes some tens of microseconds
-// after its timer expires (more on a virtual machine or a busy one), and the workers never
-// make up for lateness, so at 1 kHz plain sleeping would lose about 5% of the rate. The
-// pacer therefore sleeps until shortly before the deadline, by its running estimate of that
-// wake-up latency, and watches the clock for the rest. The estimate follows the latency's
-// 90th percentile: it grows when the thread woke after the deadline and shrinks a ninth as
-// fast when it woke before it. A cycle still lasts exactly one period from its own start.
-// At 1 kHz the watching costs a few per cent of one core; at 100 Hz a tenth of that.
-class CyclePacer {
-  public:
-    explicit CyclePacer(const BNO055::Impl& impl) : impl_(impl) {}
-
-    void waitUntil(nanoseconds deadline) {
-        const nanoseconds sleep = deadline - impl_.clock->now() - wake_margin_;
-        if (sleep > nanoseconds::zero()) {
-            impl_.sleepFor(sleep);
-            if (impl_.clock->now() > deadline) {
-                wake_margin_ = std::min(wake_margin_ + LATE_WEIGHT * MARGIN_STEP, MAX_WAKE_MARGIN);
-            } else {
-                wake_margin_ = std::max(wake_margin_ - MARGIN_STEP, nanoseconds::zero());
-            }
-        }
-        while (impl_.clock->now() < deadline) {
-        }
-    }
-
-  private:
-    static constexpr nanoseconds MARGIN_STEP = std::chrono::microseconds(1);
-    static constexpr int LATE_WEIGHT = 9;
-    // Bounds the time spent watching the clock, should the machine be badly overloaded.
-    static constexpr nanoseconds MAX_WAKE_MARGIN = std::chrono::microseconds(200);
-
-    const BNO055::Impl& impl_;
-    nanoseconds wake_margin_{0};
-};
-
 // Hands one reading to the callback unless the worker was stopped in the meantime. A
 // callback that throws loses its reading, never the worker or the process.
 template <typename Record>
-void deliver(const BNO055::Impl& impl, const std::atomic<bool>& running,
+void deliver(const BNO055::Impl& impl, const WorkerRun& run,
              const std::function<void(const Record&)>& callback, const Record& record) {
-    if (!callback || !running.load()) {
+    if (!callback || !run.running()) {
         return;
     }
     try {
         callback(record);
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        // The thread is being ended (pthread_exit, as an exiting Python interpreter does to
+        // a thread that asks for its lock): it must unwind, or the process aborts.
+        throw;
+#endif
     } catch (const std::exception& error) {
         impl.log(LogLevel::Error, std::string(CALLBACK_THREW) + ": " + error.what());
     } catch (...) {
@@ -157,55 +123,138 @@ void deliver(const BNO055::Impl& impl, const std::atomic<bool>& running,
     }
 }
 
-// One polling worker's life. The cycle lasts the period measured from its own start; a
-// cycle that overran is followed at once by the next, and the lost time is not made up.
+// The workers reach the chip through the public operations on a handle object of their
+// own, which shares the state without owning it. So a worker never touches the caller's
+// handle object, which may be moved, or destroyed from inside a callback, meanwhile.
+class BorrowedHandle {
+  public:
+    explicit BorrowedHandle(BNO055::Impl& impl) : handle_(detail::ImplAccess::borrow(impl)) {}
+    ~BorrowedHandle() { detail::ImplAccess::giveBack(handle_); }
+    BorrowedHandle(const BorrowedHandle&) = delete;
+    BorrowedHandle& operator=(const BorrowedHandle&) = delete;
+    BNO055& get() { return handle_; }
+
+  private:
+    BNO055 handle_;
+};
+
+// Marks the run finished when the worker's body is left, also by unwinding.
+class FinishOnExit {
+  public:
+    explicit FinishOnExit(WorkerRun& run) : run_(run) {}
+    ~FinishOnExit() { run_.markFinished(); }
+    FinishOnExit(const FinishOnExit&) = delete;
+    FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+  private:
+    WorkerRun& run_;
+};
+
+// The whole life of a worker thread around its loop `body(device)`.
+template <typename Body>
+void runWorkerThread(BNO055::Impl& impl, const std::shared_ptr<WorkerRun>& run, Body& body) {
+    worker_of = &impl;
+    reduceTimerSlackOfThisThread();
+    {
+        FinishOnExit finish(*run);
+        BorrowedHandle device(impl);
+        body(device.get());
+    }
+    if (std::unique_ptr<BNO055::Impl> state = std::move(state_left_to_this_worker)) {
+        // The handle was destroyed from this worker's callback: the state is released
+        // here, which joins the other workers' threads and detaches this one.
+        state.reset();
+    }
+}
+
+// The polling loop of one worker. Cycles start on a grid of one period (cycle_pacing.hpp);
+// between cycles the worker sleeps for an absolute deadline that a stop cuts short.
 template <typename Record, typename Read, typename AfterDelivery>
-void runPollingWorker(BNO055::Impl& impl, std::atomic<bool>& running, double rate_hz,
+void runPollingWorker(BNO055::Impl& impl, WorkerRun& run, nanoseconds period,
                       const std::function<void(const Record&)>& callback,
                       const PollingWorkerTexts& texts, Read read, AfterDelivery after_delivery) {
-    running_flag_of_this_worker = &running;
-    reduceTimerSlackOfThisThread();
     impl.log(LogLevel::Info, texts.started);
-    const nanoseconds period = cyclePeriod(rate_hz);
-    CyclePacer pacer(impl);
-    while (running.load()) {
-        const nanoseconds cycle_start = impl.clock->now();
+    nanoseconds due = impl.clock->now();
+    while (run.running()) {
         if (const std::optional<Record> record = read()) {
-            deliver(impl, running, callback, *record);
+            deliver(impl, run, callback, *record);
         } else {
             impl.log(LogLevel::Warning, texts.read_failed);
         }
-        after_delivery();
-        const nanoseconds elapsed = impl.clock->now() - cycle_start;
-        if (elapsed < period && running.load()) {
-            pacer.waitUntil(cycle_start + period);
+        if (!run.running()) {
+            break;  // stopped during the cycle, maybe from its own callback: end at once
         }
+        after_delivery();
+        const nanoseconds now = impl.clock->now();
+        const nanoseconds next = detail::nextCycleStart(due, period, now);
+        if (next > now && !impl.clock->waitUntil(next, run.stopSignal())) {
+            break;
+        }
+        due = next;
     }
     impl.log(LogLevel::Info, texts.stopped);
 }
 
-// Starts a worker of one kind unless one runs. A thread left over from a worker that
-// stopped from inside its own callback, or that ended by itself, is joined first, so the
-// settings are never replaced under a thread that may still read them.
-template <typename StoreSettings, typename Body>
-bool startWorker(std::atomic<bool>& running, std::thread& thread, StoreSettings store_settings,
-                 Body body) {
-    // From the worker's own callback (after it stopped itself) the worker is still finishing
-    // its cycle and cannot replace itself.
-    if (running.load() || calledFromOwnWorker(running)) {
-        return false;
+// Takes the threads that the caller may join: all of them, or on a worker thread of the
+// same handle only those that have finished (they are about to end, so joining them
+// cannot wait for anything). Call with the slot's lock held.
+std::vector<WorkerThread> takeJoinableThreads(WorkerSlot& slot, bool on_worker_thread) {
+    std::vector<WorkerThread> taken;
+    std::vector<WorkerThread> kept;
+    for (WorkerThread& entry : slot.threads) {
+        if (!on_worker_thread || entry.run->finished()) {
+            taken.push_back(std::move(entry));
+        } else {
+            kept.push_back(std::move(entry));
+        }
     }
-    if (thread.joinable()) {
-        thread.join();
+    slot.threads = std::move(kept);
+    return taken;
+}
+
+void joinAll(std::vector<WorkerThread>& threads) {
+    for (WorkerThread& entry : threads) {
+        if (entry.thread.joinable()) {
+            entry.thread.join();
+        }
     }
-    store_settings();
-    running.store(true);
-    try {
-        thread = std::thread(std::move(body));
-    } catch (...) {
-        running.store(false);
-        throw;
+}
+
+// Starts a worker of one kind unless one runs or the handle is being destroyed.
+// `make_body(run, callback)` gives the worker's loop for the new run.
+template <typename Callback, typename MakeBody>
+bool startWorker(BNO055::Impl& impl, WorkerKind kind, Callback callback, MakeBody make_body) {
+    WorkerSlot& slot = impl.slot(kind);
+    const bool on_worker_thread = onWorkerThreadOf(impl);
+    // Declared before the lock, so that callbacks released below (which may need the Python
+    // interpreter's lock) are released after the slot's lock.
+    auto shared_callback = std::make_shared<const Callback>(std::move(callback));
+    std::shared_ptr<WorkerRun> replaced;
+    std::vector<WorkerThread> to_join;
+    if (!on_worker_thread) {
+        // A worker told to stop finishes its cycle (and callback) before its successor runs.
+        std::shared_ptr<WorkerRun> previous;
+        {
+            std::lock_guard<std::mutex> lock(slot.mutex);
+            previous = slot.run;
+        }
+        if (previous && !previous->running()) {
+            previous->waitUntilFinished();
+        }
     }
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        if (impl.closing.load() || (slot.run && slot.run->running())) {
+            return false;
+        }
+        to_join = takeJoinableThreads(slot, on_worker_thread);
+        slot.threads.reserve(slot.threads.size() + 1);
+        auto run = std::make_shared<WorkerRun>(shared_callback);
+        std::thread thread(make_body(run, shared_callback));
+        slot.threads.push_back(WorkerThread{std::move(thread), run});
+        replaced = std::exchange(slot.run, std::move(run));
+    }
+    joinAll(to_join);
     return true;
 }
 
@@ -230,23 +279,31 @@ class FileDescriptor {
     int fd_;
 };
 
-// Writes `text` (no line end) to a sysfs attribute and closes it. True when the file
-// opened; a failing write is not reported (an already exported pin refuses the export).
-bool writeSysfsAttribute(const std::string& path, std::string_view text) {
+enum class SysfsWrite { NotOpened, Refused, Written };
+
+// Writes `text` (no line end) to a sysfs attribute and closes it.
+SysfsWrite writeSysfsAttribute(const std::string& path, std::string_view text) {
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file.valid()) {
-        return false;
+        return SysfsWrite::NotOpened;
     }
     const ssize_t written = ::write(file.get(), text.data(), text.size());
-    static_cast<void>(written);
-    return true;
+    return written == static_cast<ssize_t>(text.size()) ? SysfsWrite::Written : SysfsWrite::Refused;
 }
 
-// Reading the value file acknowledges the pending edge, so the next poll waits for a new one.
-void consumeValue(int value_fd) {
+// Reading the value file from its start acknowledges the pending edge, so the next poll
+// waits for a new one. False when the file can no longer be read: sysfs answers ENODEV
+// once the pin has been unexported (by someone else) or its chip has gone.
+bool rearmEdge(int value_fd) {
+    if (::lseek(value_fd, 0, SEEK_SET) < 0) {
+        return false;
+    }
     char value = 0;
-    const ssize_t bytes = ::read(value_fd, &value, 1);
-    static_cast<void>(bytes);
+    ssize_t bytes = 0;
+    do {
+        bytes = ::read(value_fd, &value, 1);
+    } while (bytes < 0 && errno == EINTR);
+    return bytes == 1;
 }
 
 bool injectedTransportOpen(const BNO055::Impl& impl) {
@@ -254,25 +311,61 @@ bool injectedTransportOpen(const BNO055::Impl& impl) {
     return impl.transport && impl.fd == BNO055::Impl::TRANSPORT_OPEN_MARKER;
 }
 
+using RawCallback = BNO055::RawDataCallback;
+
 // No INT line exists over an injected Transport: read every 10 ms instead.
-void runSimulatedInterruptLoop(BNO055& device, BNO055::Impl& impl) {
-    while (impl.irq_running.load()) {
-        impl.sleepFor(SIMULATED_INTERRUPT_INTERVAL);
+void runSimulatedInterruptLoop(BNO055& device, BNO055::Impl& impl, WorkerRun& run,
+                               const RawCallback& callback) {
+    while (run.running()) {
+        if (!impl.clock->waitFor(SIMULATED_INTERRUPT_INTERVAL, run.stopSignal())) {
+            break;
+        }
         if (const auto record = device.getRawSensorDataNoexcept()) {
-            deliver(impl, impl.irq_running, impl.irq_callback, *record);
+            deliver(impl, run, callback, *record);
         }
     }
     impl.log(LogLevel::Info, SIMULATED_IRQ_WORKER_STOPPED);
 }
 
-void runGpioInterruptLoop(BNO055& device, BNO055::Impl& impl) {
-    const std::string pin = std::to_string(impl.irq_gpio_pin);
+enum class EdgeWait { Edge, Nothing, Stopped, FileGone };
+
+EdgeWait waitForEdge(int value_fd, int stop_fd) {
+    pollfd watched[2] = {{value_fd, POLLPRI | POLLERR, 0}, {stop_fd, POLLIN, 0}};
+    const nfds_t count = stop_fd >= 0 ? 2 : 1;
+    const int ready = ::poll(watched, count, GPIO_EDGE_POLL_TIMEOUT_MS);
+    if (ready < 0) {
+        // A signal ends the poll early; anything else would only repeat at once.
+        return errno == EINTR || errno == EAGAIN ? EdgeWait::Nothing : EdgeWait::FileGone;
+    }
+    if (ready == 0 || (count == 2 && watched[1].revents != 0)) {
+        return ready == 0 ? EdgeWait::Nothing : EdgeWait::Stopped;
+    }
+    if ((watched[0].revents & POLLNVAL) != 0) {
+        return EdgeWait::FileGone;
+    }
+    return (watched[0].revents & (POLLPRI | POLLERR)) != 0 ? EdgeWait::Edge : EdgeWait::Nothing;
+}
+
+void runGpioInterruptLoop(BNO055& device, BNO055::Impl& impl, WorkerRun& run, int gpio_pin,
+                          const RawCallback& callback) {
+    const std::string pin = std::to_string(gpio_pin);
     const std::string pin_dir = std::string(GPIO_PIN_DIR_PREFIX) + pin;
 
-    // The export is attempted once; a pin that is already exported refuses it, and the
-    // pin's files are then used as they are.
-    if (writeSysfsAttribute(std::string(GPIO_EXPORT_PATH), pin)) {
-        impl.sleepFor(GPIO_EXPORT_SETTLE_TIME);
+    // The export is attempted once. A pin that is already exported (by a boot script, or
+    // by another program: EBUSY) is used as it is and stays exported after the stop; only
+    // a pin this worker exported is unexported again.
+    const SysfsWrite exported = writeSysfsAttribute(std::string(GPIO_EXPORT_PATH), pin);
+    const bool exported_here = exported == SysfsWrite::Written;
+    const auto unexportIfExportedHere = [&] {
+        if (exported_here) {
+            writeSysfsAttribute(std::string(GPIO_UNEXPORT_PATH), pin);
+        }
+    };
+    if (exported != SysfsWrite::NotOpened &&
+        !impl.clock->waitFor(GPIO_EXPORT_SETTLE_TIME, run.stopSignal())) {
+        unexportIfExportedHere();
+        impl.log(LogLevel::Info, IRQ_WORKER_STOPPED);
+        return;
     }
     writeSysfsAttribute(pin_dir + std::string(GPIO_DIRECTION_FILE), GPIO_DIRECTION_INPUT);
     writeSysfsAttribute(pin_dir + std::string(GPIO_EDGE_FILE), GPIO_EDGE_RISING);
@@ -281,103 +374,191 @@ void runGpioInterruptLoop(BNO055& device, BNO055::Impl& impl) {
     FileDescriptor value(::open(value_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!value.valid()) {
         impl.log(LogLevel::Error, IRQ_VALUE_OPEN_FAILED);
-        // Ends without unexporting; the next start, stop or destruction joins this thread.
-        impl.irq_running.store(false);
+        unexportIfExportedHere();
+        // Ends by itself; the next start, stop or destruction joins this thread.
+        run.requestStop();
         return;
     }
+    const int stop_fd = run.stopSignal().pollDescriptor();
     // A freshly opened value file reports an event until it is first read.
-    consumeValue(value.get());
-
-    while (impl.irq_running.load()) {
-        pollfd edge{value.get(), POLLPRI | POLLERR, 0};
-        const int ready = ::poll(&edge, 1, GPIO_EDGE_POLL_TIMEOUT_MS);
-        if (ready <= 0 || (edge.revents & POLLPRI) == 0) {
-            continue;
-        }
-        // sysfs re-arms the edge notification only after a read from the start of the file.
-        ::lseek(value.get(), 0, SEEK_SET);
-        consumeValue(value.get());
-        if (const auto record = device.getRawSensorDataNoexcept()) {
-            deliver(impl, impl.irq_running, impl.irq_callback, *record);
+    bool file_gone = !rearmEdge(value.get());
+    while (!file_gone && run.running()) {
+        const EdgeWait waited = waitForEdge(value.get(), stop_fd);
+        if (waited == EdgeWait::FileGone || (waited == EdgeWait::Edge && !rearmEdge(value.get()))) {
+            file_gone = true;
+        } else if (waited == EdgeWait::Edge) {
+            if (const auto record = device.getRawSensorDataNoexcept()) {
+                deliver(impl, run, callback, *record);
+            }
         }
     }
-
     value.reset();
-    writeSysfsAttribute(std::string(GPIO_UNEXPORT_PATH), pin);
+    if (file_gone) {
+        // One message, then the worker ends by itself instead of taking every poll that
+        // reports the vanished file as an edge. The pin is not ours to unexport any more.
+        impl.log(LogLevel::Error, IRQ_VALUE_VANISHED);
+        run.requestStop();
+    } else {
+        unexportIfExportedHere();
+    }
     impl.log(LogLevel::Info, IRQ_WORKER_STOPPED);
 }
 
-void runInterruptWorker(BNO055& device, BNO055::Impl& impl) {
-    running_flag_of_this_worker = &impl.irq_running;
-    reduceTimerSlackOfThisThread();
+void runInterruptWorker(BNO055& device, BNO055::Impl& impl, WorkerRun& run, int gpio_pin,
+                        const RawCallback& callback) {
     impl.log(LogLevel::Info, IRQ_WORKER_STARTED);
     if (injectedTransportOpen(impl)) {
-        runSimulatedInterruptLoop(device, impl);
+        runSimulatedInterruptLoop(device, impl, run, callback);
     } else {
-        runGpioInterruptLoop(device, impl);
+        runGpioInterruptLoop(device, impl, run, gpio_pin, callback);
     }
+}
+
+// Gives the thread body of a worker: its run, its callback and the loop `loop(device, run,
+// callback)`.
+template <typename Callback, typename Loop>
+auto threadBody(BNO055::Impl& impl, Loop loop) {
+    return [&impl, loop](std::shared_ptr<WorkerRun> run, std::shared_ptr<const Callback> callback) {
+        return [&impl, loop, run = std::move(run), callback = std::move(callback)]() mutable {
+            auto body = [&](BNO055& device) { loop(device, *run, *callback); };
+            runWorkerThread(impl, run, body);
+        };
+    };
 }
 
 }  // namespace
 
-void BNO055::Impl::stopWorker(std::atomic<bool>& running, std::thread& thread) {
-    running.store(false);
-    // A worker cannot join itself: a stop from inside its own callback only clears the flag,
-    // and the thread is joined by the next start, stop or destruction. A stop also reclaims
-    // an interrupt worker that ended by itself.
-    if (!calledFromOwnWorker(running) && thread.joinable()) {
-        thread.join();
+void WorkerRun::markFinished() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+    }
+    finished_changed_.notify_all();
+}
+
+bool WorkerRun::finished() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+}
+
+void WorkerRun::waitUntilFinished() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_changed_.wait(lock, [this] { return finished_; });
+}
+
+void BNO055::Impl::stopWorker(WorkerKind kind) {
+    WorkerSlot& worker = slot(kind);
+    const bool on_worker_thread = onWorkerThreadOf(*this);
+    std::shared_ptr<WorkerRun> run;
+    std::vector<WorkerThread> to_join;
+    {
+        std::lock_guard<std::mutex> lock(worker.mutex);
+        run = worker.run;
+        if (run) {
+            run->requestStop();
+        }
+        // While the handle is destroyed from a callback, the destroying worker joins every
+        // other worker once its callback has returned; joining it from here could wait in
+        // a circle.
+        if (!(on_worker_thread && closing.load())) {
+            to_join = takeJoinableThreads(worker, on_worker_thread);
+        }
+    }
+    joinAll(to_join);
+    // Another caller may have taken the thread to join it; the run still tells its end.
+    if (run && !on_worker_thread) {
+        run->waitUntilFinished();
+    }
+}
+
+bool BNO055::Impl::workerRunning(WorkerKind kind) {
+    WorkerSlot& worker = slot(kind);
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    return worker.run && worker.run->running();
+}
+
+std::size_t BNO055::Impl::workerThreadsToJoin(WorkerKind kind) {
+    WorkerSlot& worker = slot(kind);
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    return worker.threads.size();
+}
+
+void BNO055::Impl::retire(std::unique_ptr<Impl> state) noexcept {
+    if (!state) {
+        return;
+    }
+    state->closing.store(true);
+    for (const WorkerKind kind : {WorkerKind::AllData, WorkerKind::Raw, WorkerKind::Interrupt}) {
+        state->stopWorker(kind);
+    }
+    if (onWorkerThreadOf(*state)) {
+        // The calling worker is inside its callback; it releases the state when it ends.
+        state_left_to_this_worker = std::move(state);
+    }
+}
+
+void BNO055::Impl::joinAllWorkerThreads() noexcept {
+    closing.store(true);
+    for (WorkerSlot& worker : workers) {
+        std::vector<WorkerThread> threads;
+        {
+            std::lock_guard<std::mutex> lock(worker.mutex);
+            if (worker.run) {
+                worker.run->requestStop();
+            }
+            threads = std::move(worker.threads);
+        }
+        for (WorkerThread& entry : threads) {
+            if (entry.thread.get_id() == std::this_thread::get_id()) {
+                entry.thread.detach();
+            } else if (entry.thread.joinable()) {
+                entry.thread.join();
+            }
+        }
     }
 }
 
 bool BNO055::startAsyncReading(double rate_hz, AllDataCallback callback) {
+    const nanoseconds period = detail::pollingPeriod(rate_hz);
     Impl& state = *impl;
     return startWorker(
-        state.async_running, state.async_thread,
-        [&] {
-            state.async_rate_hz = rate_hz;
-            state.async_callback = std::move(callback);
-        },
-        [this, &state] {
-            runPollingWorker<AllData>(
-                state, state.async_running, state.async_rate_hz, state.async_callback,
-                ALL_DATA_WORKER_TEXTS, [this] { return getAllDataNoexcept(); },
-                [this, &state] { state.runAutoSaveStep(*this); });
-        });
+        state, WorkerKind::AllData, std::move(callback),
+        threadBody<AllDataCallback>(
+            state, [&state, period](BNO055& device, WorkerRun& run, const AllDataCallback& cb) {
+                runPollingWorker<AllData>(
+                    state, run, period, cb, ALL_DATA_WORKER_TEXTS,
+                    [&device] { return device.getAllDataNoexcept(); },
+                    [&state, &device] { state.runAutoSaveStep(device); });
+            }));
 }
 
-void BNO055::stopAsyncReading() { Impl::stopWorker(impl->async_running, impl->async_thread); }
+void BNO055::stopAsyncReading() { impl->stopWorker(WorkerKind::AllData); }
 
 bool BNO055::startRawAsyncReading(double rate_hz, RawDataCallback callback) {
+    const nanoseconds period = detail::pollingPeriod(rate_hz);
     Impl& state = *impl;
     return startWorker(
-        state.raw_async_running, state.raw_async_thread,
-        [&] {
-            state.raw_async_rate_hz = rate_hz;
-            state.raw_async_callback = std::move(callback);
-        },
-        [this, &state] {
-            runPollingWorker<RawSensorData>(
-                state, state.raw_async_running, state.raw_async_rate_hz, state.raw_async_callback,
-                RAW_WORKER_TEXTS, [this] { return getRawSensorDataNoexcept(); }, [] {});
-        });
+        state, WorkerKind::Raw, std::move(callback),
+        threadBody<RawDataCallback>(
+            state, [&state, period](BNO055& device, WorkerRun& run, const RawDataCallback& cb) {
+                runPollingWorker<RawSensorData>(
+                    state, run, period, cb, RAW_WORKER_TEXTS,
+                    [&device] { return device.getRawSensorDataNoexcept(); }, [] {});
+            }));
 }
 
-void BNO055::stopRawAsyncReading() {
-    Impl::stopWorker(impl->raw_async_running, impl->raw_async_thread);
-}
+void BNO055::stopRawAsyncReading() { impl->stopWorker(WorkerKind::Raw); }
 
 bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback) {
     Impl& state = *impl;
     return startWorker(
-        state.irq_running, state.irq_thread,
-        [&] {
-            state.irq_gpio_pin = gpio_pin;
-            state.irq_callback = std::move(callback);
-        },
-        [this, &state] { runInterruptWorker(*this, state); });
+        state, WorkerKind::Interrupt, std::move(callback),
+        threadBody<RawDataCallback>(
+            state, [&state, gpio_pin](BNO055& device, WorkerRun& run, const RawDataCallback& cb) {
+                runInterruptWorker(device, state, run, gpio_pin, cb);
+            }));
 }
 
-void BNO055::stopInterruptDrivenReading() { Impl::stopWorker(impl->irq_running, impl->irq_thread); }
+void BNO055::stopInterruptDrivenReading() { impl->stopWorker(WorkerKind::Interrupt); }
 
 }  // namespace tarvik

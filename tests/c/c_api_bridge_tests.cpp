@@ -125,6 +125,39 @@ TEST_F(CApiOnVirtualChip, DestroyStopsARunningWorker) {
     EXPECT_EQ(receivedCount(context), at_destroy);
 }
 
+// The caller may free the handle from inside its own callback: the worker finishes that
+// callback, ends, and releases the driver object's state (and with it the chip's link).
+struct DestroyingContext {
+    bno055_t* handle = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> destroyed{false};
+};
+
+void destroyOnThirdReading(const bno055_raw_sensor_data_t*, void* user_data) {
+    auto* context = static_cast<DestroyingContext*>(user_data);
+    if (++context->calls == 3) {
+        bno055_destroy(context->handle);
+        context->destroyed = true;
+    }
+}
+
+TEST_F(CApiOnVirtualChip, DestroyFromInsideTheCallbackFreesTheHandleWhenTheWorkerEnds) {
+    DestroyingContext context;
+    context.handle = handle;
+    ASSERT_TRUE(bno055_start_interrupt_driven_reading(handle, 17, destroyOnThirdReading, &context));
+    handle = nullptr;  // owned by the callback from now on
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // The link held the chip's last other reference; it goes when the state is released.
+    while (!(context.destroyed && chip.use_count() == 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(context.destroyed);
+    EXPECT_EQ(chip.use_count(), 1);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(context.calls.load(), 3);
+}
+
 TEST_F(CApiOnVirtualChip, ReadingsAndCalibrationStatusReachTheCaller) {
     chip->setCalibrationLevels(3, 3, 3, 2);
     bno055_calibration_status_t status;

@@ -36,6 +36,16 @@ using tarvik::LogLevel;
 constexpr int IRQ_PIN = 17;
 constexpr uint8_t CHIP_ADDRESS = 0x28;
 constexpr const char* GPIO_EXPORT = "/sys/class/gpio/export";
+constexpr const char* GPIO_UNEXPORT = "/sys/class/gpio/unexport";
+constexpr const char* VALUE_FILE_GONE =
+    "GPIO value sysfs file is gone (pin unexported or removed); interrupt monitoring ends";
+
+void writeGpioFile(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+    close(fd);
+}
 
 struct SimulatorPaths {
     std::string i2c;
@@ -181,14 +191,9 @@ TEST_F(GpioInterrupt, Pin17IsExportedConfiguredAndUnexportedWithExactTexts) {
               0);
 }
 
-TEST_F(GpioInterrupt, RefusedExportStillWaitsAndGoesOn) {
-    {
-        // Export the pin first, so the driver's own export is refused with EBUSY.
-        const int fd = open(GPIO_EXPORT, O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "17", 2), 2);
-        close(fd);
-    }
+TEST_F(GpioInterrupt, PinExportedBeforeTheStartStaysExportedAfterTheStop) {
+    // A boot script exported the pin, so the driver's own export is refused with EBUSY.
+    writeGpioFile(GPIO_EXPORT, "17");
     ASSERT_TRUE(start());
     waitUntilWaitingForEdges();
     device_->stopInterruptDrivenReading();
@@ -198,9 +203,48 @@ TEST_F(GpioInterrupt, RefusedExportStillWaitsAndGoesOn) {
                                 "export \"17\" EBUSY",
                                 "gpio17/direction \"in\"",
                                 "gpio17/edge \"rising\"",
-                                "unexport \"17\"",
                             }));
+    EXPECT_EQ(access("/sys/class/gpio/gpio17/value", R_OK), 0);
+    // The export file opened, so the worker still let the pin settle.
     EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::nanoseconds>{100ms}));
+    writeGpioFile(GPIO_UNEXPORT, "17");
+}
+
+TEST_F(GpioInterrupt, ValueFileThatVanishesEndsTheWorkerWithOneError) {
+    ASSERT_TRUE(start());
+    waitUntilWaitingForEdges();
+    const int before = readings();
+    const auto read_failures = device_->getDiagnostics().read_failures;
+
+    // Someone else unexports the pin under the running worker.
+    writeGpioFile(GPIO_UNEXPORT, "17");
+    ASSERT_TRUE(waitUntil([&] { return log_->count(LogLevel::Error, VALUE_FILE_GONE) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log_->count(LogLevel::Error, VALUE_FILE_GONE), 1);
+    EXPECT_EQ(readings(), before);  // no reading made up from the vanished file
+    EXPECT_EQ(device_->getDiagnostics().read_failures, read_failures);
+    EXPECT_EQ(log_->count(LogLevel::Info, "Hardware interrupt waiting thread stopped."), 1);
+
+    // The worker ended by itself; the pin was not the driver's to unexport any more, and a
+    // new start exports and prepares it again.
+    device_->stopInterruptDrivenReading();
+    EXPECT_EQ(gpioWrites().back(), "unexport \"17\"");
+    ASSERT_TRUE(start());
+    const auto edgeWrites = [&] {
+        int count = 0;
+        for (const std::string& line : gpioWrites()) {
+            count += line == "gpio17/edge \"rising\"" ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(waitUntil([&] { return edgeWrites() == 2; }));
+    for (int pulse = 0; pulse < 50 && readings() == before; ++pulse) {
+        control("irq");
+        waitUntil([&] { return readings() > before; }, 200ms);
+    }
+    EXPECT_GT(readings(), before);
+    device_->stopInterruptDrivenReading();
+    EXPECT_EQ(gpioWrites().back(), "unexport \"17\"");
 }
 
 TEST_F(GpioInterrupt, WithoutEdgesNothingIsReadAndStopEndsWithinAPollTimeout) {

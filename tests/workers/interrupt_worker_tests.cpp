@@ -73,13 +73,14 @@ TEST_P(PinWithoutValueFile, EndsTheWorkerAndIsReclaimed) {
     WorkerRig rig = makeWorkerRig({}, /*open_link=*/false);
     ASSERT_TRUE(rig.device->startInterruptDrivenReading(NO_SUCH_PIN, [](const auto&) {}));
     ASSERT_TRUE(waitUntil([&] { return rig.log->count(LogLevel::Error, VALUE_FILE_FAILED) == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return !rig.impl().irq_running.load(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return !rig.impl().workerRunning(tarvik::WorkerKind::Interrupt); }));
     EXPECT_EQ(rig.log->count(LogLevel::Info, "Hardware interrupt waiting thread stopped."), 0);
 
     switch (GetParam()) {
         case Reclaimer::Stop:
             rig.device->stopInterruptDrivenReading();
-            EXPECT_FALSE(rig.impl().irq_thread.joinable());
+            EXPECT_EQ(rig.impl().workerThreadsToJoin(tarvik::WorkerKind::Interrupt), 0u);
             break;
         case Reclaimer::Start:
             EXPECT_TRUE(rig.device->startInterruptDrivenReading(NO_SUCH_PIN, [](const auto&) {}));

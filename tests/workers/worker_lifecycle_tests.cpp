@@ -137,22 +137,6 @@ TEST_P(EveryWorker, StopFromInsideTheCallbackEndsTheWorkerWithoutWaitingForItsel
     EXPECT_EQ(stopLines(), 2);
 }
 
-TEST_P(EveryWorker, StartFromInsideItsOwnCallbackAfterStoppingIsRefused) {
-    std::atomic<int> readings{0};
-    std::atomic<int> restart_result{-1};
-    ASSERT_TRUE(kind().start(device(), 100.0, [&] {
-        if (++readings == 1) {
-            kind().stop(device());
-            restart_result = kind().start(device(), 100.0, [] {}) ? 1 : 0;
-        }
-    }));
-    ASSERT_TRUE(waitUntil([&] { return stopLines() == 1; }));
-    EXPECT_EQ(restart_result.load(), 0);
-    EXPECT_EQ(startLines(), 1);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(readings.load(), 1);
-}
-
 TEST_P(EveryWorker, ThrowingCallbackLosesOnlyItsReading) {
     std::atomic<int> calls{0};
     ASSERT_TRUE(kind().start(device(), 100.0, [&] {

@@ -119,13 +119,15 @@ namespace {
 
 WorkerKind allDataKind() {
     return {"AllDataPolling",
+            tarvik::WorkerKind::AllData,
             [](BNO055& device, double rate, std::function<void()> on_reading) {
                 return device.startAsyncReading(
                     rate, callbackFor<BNO055::AllData>(std::move(on_reading)));
             },
             [](BNO055& device) { device.stopAsyncReading(); },
             [](BNO055& device) {
-                return tarvik::detail::ImplAccess::impl(device).async_running.load();
+                return tarvik::detail::ImplAccess::impl(device).workerRunning(
+                    tarvik::WorkerKind::AllData);
             },
             "Starting background async reading thread...",
             "Background async reading thread stopped.",
@@ -135,38 +137,43 @@ WorkerKind allDataKind() {
 }
 
 WorkerKind rawKind() {
-    return {"RawPolling",
-            [](BNO055& device, double rate, std::function<void()> on_reading) {
-                return device.startRawAsyncReading(
-                    rate, callbackFor<BNO055::RawSensorData>(std::move(on_reading)));
-            },
-            [](BNO055& device) { device.stopRawAsyncReading(); },
-            [](BNO055& device) {
-                return tarvik::detail::ImplAccess::impl(device).raw_async_running.load();
-            },
-            "Starting background raw async reading thread...",
-            "Background raw async reading thread stopped.",
-            std::string("Raw burst async read failed"),
-            18,
-            true};
+    return {
+        "RawPolling",
+        tarvik::WorkerKind::Raw,
+        [](BNO055& device, double rate, std::function<void()> on_reading) {
+            return device.startRawAsyncReading(
+                rate, callbackFor<BNO055::RawSensorData>(std::move(on_reading)));
+        },
+        [](BNO055& device) { device.stopRawAsyncReading(); },
+        [](BNO055& device) {
+            return tarvik::detail::ImplAccess::impl(device).workerRunning(tarvik::WorkerKind::Raw);
+        },
+        "Starting background raw async reading thread...",
+        "Background raw async reading thread stopped.",
+        std::string("Raw burst async read failed"),
+        18,
+        true};
 }
 
 // Over an opened injected transport the interrupt worker reads every 10 ms; no pin is used.
 WorkerKind simulatedInterruptKind() {
     constexpr int NO_PIN = -1;
-    return {
-        "SimulatedInterrupt",
-        [](BNO055& device, double, std::function<void()> on_reading) {
-            return device.startInterruptDrivenReading(
-                NO_PIN, callbackFor<BNO055::RawSensorData>(std::move(on_reading)));
-        },
-        [](BNO055& device) { device.stopInterruptDrivenReading(); },
-        [](BNO055& device) { return tarvik::detail::ImplAccess::impl(device).irq_running.load(); },
-        "Starting background hardware interrupt (IRQ) waiting thread...",
-        "Mock hardware interrupt thread stopped.",
-        std::nullopt,
-        18,
-        false};
+    return {"SimulatedInterrupt",
+            tarvik::WorkerKind::Interrupt,
+            [](BNO055& device, double, std::function<void()> on_reading) {
+                return device.startInterruptDrivenReading(
+                    NO_PIN, callbackFor<BNO055::RawSensorData>(std::move(on_reading)));
+            },
+            [](BNO055& device) { device.stopInterruptDrivenReading(); },
+            [](BNO055& device) {
+                return tarvik::detail::ImplAccess::impl(device).workerRunning(
+                    tarvik::WorkerKind::Interrupt);
+            },
+            "Starting background hardware interrupt (IRQ) waiting thread...",
+            "Mock hardware interrupt thread stopped.",
+            std::nullopt,
+            18,
+            false};
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "bno055.hpp"
 #include "bno055sim/virtual_chip.hpp"
 #include "log_capture.hpp"
+#include "worker_slot.hpp"
 
 namespace tarvik_test {
 
@@ -58,6 +59,7 @@ bool waitUntil(const std::function<bool()>& condition,
 // The three workers behind one face, so the rules they share are tested once for each.
 struct WorkerKind {
     std::string name;
+    tarvik::WorkerKind id;
     // Starts the worker; an empty `on_reading` gives the driver an empty callback. The
     // interrupt worker ignores the rate: over an opened transport it reads every 10 ms.
     std::function<bool(tarvik::BNO055&, double rate_hz, std::function<void()> on_reading)> start;

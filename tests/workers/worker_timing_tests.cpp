@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "bno055_impl.hpp"
@@ -73,11 +74,7 @@ TEST_P(PollingTiming, PeriodIsOneMillionOverTheRateInWholeMicroseconds) {
         {3.0, std::chrono::microseconds(333333)},
         {1000.0, 1ms},
         {1'000'000.0, std::chrono::microseconds(1)},
-        {0.0, nanoseconds::zero()},
-        {-5.0, nanoseconds::zero()},
         {2'000'000.0, nanoseconds::zero()},
-        {std::numeric_limits<double>::quiet_NaN(), nanoseconds::zero()},
-        {std::numeric_limits<double>::infinity(), nanoseconds::zero()},
     };
     for (const RateCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "rate " << c.rate_hz);
@@ -94,6 +91,19 @@ TEST_P(PollingTiming, PeriodIsOneMillionOverTheRateInWholeMicroseconds) {
     }
 }
 
+TEST_P(PollingTiming, RateWithoutAUsablePeriodIsRefusedAndStartsNothing) {
+    const double refused[] = {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(), 1e-12};
+    for (const double rate : refused) {
+        SCOPED_TRACE(testing::Message() << "rate " << rate);
+        EXPECT_THROW(GetParam().start(*rig.device, rate, [] {}), std::invalid_argument);
+        EXPECT_FALSE(GetParam().running(*rig.device));
+    }
+    EXPECT_EQ(rig.log->count(tarvik::LogLevel::Info, GetParam().start_line), 0);
+    // Nothing was left behind: a valid start still works.
+    EXPECT_EQ(run(50.0, 2).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, PollingTiming, testing::ValuesIn(pollingWorkerKinds()), kindName);
 
 TEST(SimulatedInterruptTiming, WaitsTenMillisecondsBeforeEachRead) {
@@ -107,7 +117,8 @@ TEST(SimulatedInterruptTiming, WaitsTenMillisecondsBeforeEachRead) {
             rig.device->stopInterruptDrivenReading();
         }
     }));
-    ASSERT_TRUE(waitUntil([&] { return !rig.impl().irq_running.load(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return !rig.impl().workerRunning(tarvik::WorkerKind::Interrupt); }));
     rig.device->stopInterruptDrivenReading();
 
     const auto sleeps = clock->sleeps();

@@ -55,19 +55,37 @@ class InterpreterGate {
     }
     void leave() noexcept { admitted_.fetch_sub(1); }
 
-    // Called without the interpreter lock, so the admitted threads can finish.
-    void closeAndDrain() noexcept {
+    // Called without the interpreter lock, so the admitted threads can finish. Waits at most
+    // `patience`; false when some thread was still inside (a callback blocked, for instance
+    // on an event nobody will set). Such a thread is abandoned: exit must not hang for it.
+    bool closeAndDrain(std::chrono::milliseconds patience) noexcept {
         closed_.store(true);
         constexpr std::chrono::milliseconds DRAIN_POLL_INTERVAL{1};
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         while (admitted_.load() != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                abandoned_.store(true);
+                return false;
+            }
             std::this_thread::sleep_for(DRAIN_POLL_INTERVAL);
         }
+        return true;
     }
+
+    // A delivery was still running when the interpreter exited and is not waited for.
+    bool abandoned() const noexcept { return abandoned_.load(); }
 
   private:
     std::atomic<bool> closed_{false};
+    std::atomic<bool> abandoned_{false};
     std::atomic<int> admitted_{0};
 };
+
+// How long interpreter exit waits for deliveries in progress before it goes on without them.
+constexpr std::chrono::milliseconds EXIT_PATIENCE{2000};
+constexpr const char* ABANDONED_AT_EXIT =
+    "tarvik: a background reading callback was still running 2 s after the interpreter "
+    "began to exit; exiting without waiting for it";
 
 InterpreterGate& interpreterGate() {
     static InterpreterGate gate;
@@ -101,7 +119,9 @@ class DeliveryThreadState {
         }
     }
     ~DeliveryThreadState() {
-        if (state_ != nullptr) {
+        // Without the lock this thread is being ended by an exiting interpreter (it asked for
+        // the lock after shutdown began), which frees the thread state itself.
+        if (state_ != nullptr && PyGILState_Check() != 0) {
             PyThreadState_Clear(state_);
             PyThreadState_DeleteCurrent();
         }
@@ -206,8 +226,28 @@ void deliverRawSensorData(const OwnedCallable& callable, const tarvik::BNO055* d
     deliver(callable, device, record);
 }
 
+namespace {
+
+// Runs the destruction of a handle on a thread of its own, which the caller does not wait
+// for. Should no thread be had, the handle is kept forever rather than freed under a worker.
+void destroyOnAThreadOfItsOwn(std::unique_ptr<tarvik::BNO055> owned) noexcept {
+    tarvik::BNO055* orphan = owned.release();
+    try {
+        std::thread([orphan] { std::unique_ptr<tarvik::BNO055> handle(orphan); }).detach();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 void StopWorkersThenDestroy::operator()(tarvik::BNO055* device) const noexcept {
     std::unique_ptr<tarvik::BNO055> owned(device);
+    if (interpreterGate().abandoned()) {
+        // The interpreter exits while a callback of some device is blocked: waiting for that
+        // worker would hang the exit. The process ends without waiting for this thread.
+        destroyOnAThreadOfItsOwn(std::move(owned));
+        return;
+    }
     // Both paths run with the interpreter lock held (the Python object is being freed).
     {
         py::gil_scoped_release unlocked;
@@ -220,17 +260,19 @@ void StopWorkersThenDestroy::operator()(tarvik::BNO055* device) const noexcept {
     }
     // The current worker still has to return from this callback before it can be joined,
     // and the handle must outlive it: a thread of its own joins it and releases the handle.
-    // Should no thread be had, the handle is kept forever rather than freed under a worker.
-    tarvik::BNO055* orphan = owned.release();
-    try {
-        std::thread([orphan] { std::unique_ptr<tarvik::BNO055> handle(orphan); }).detach();
-    } catch (...) {
-    }
+    destroyOnAThreadOfItsOwn(std::move(owned));
 }
 
 void closeDeliveriesForShutdown() {
-    py::gil_scoped_release unlocked;
-    interpreterGate().closeAndDrain();
+    bool drained = false;
+    {
+        py::gil_scoped_release unlocked;
+        drained = interpreterGate().closeAndDrain(EXIT_PATIENCE);
+    }
+    if (!drained && PyErr_WarnEx(PyExc_RuntimeWarning, ABANDONED_AT_EXIT, 1) != 0) {
+        // Warnings turned into errors: an exit hook has nobody to raise to.
+        PyErr_WriteUnraisable(nullptr);
+    }
 }
 
 }  // namespace tarvik_python

@@ -103,8 +103,10 @@ struct StopWorkersThenDestroy {
 };
 
 // Closes deliveries for good once the interpreter starts to shut down, waiting (without
-// the interpreter lock) for deliveries already in progress. Registered with atexit, which
-// runs before the interpreter refuses other threads.
+// the interpreter lock) for deliveries already in progress, 2 s at most. A delivery still
+// running then (a callback blocked) gets a RuntimeWarning and is not waited for, nor are
+// the workers of devices destroyed during the shutdown, so the exit never hangs.
+// Registered with atexit, which runs before the interpreter refuses other threads.
 void closeDeliveriesForShutdown();
 
 }  // namespace tarvik_python

@@ -147,6 +147,16 @@ class BNO055:
     def enter_suspend_mode(self) -> None: ...
     def enter_normal_mode(self) -> None: ...
     # Callbacks run on the worker thread; whatever they raise is discarded.
+    # start_* returns False only when a worker of that kind is already running. The two
+    # polling starts raise ValueError for a rate that is not a finite number of at least
+    # 1e-09 Hz (0, negative, nan, inf). Start and stop may be called from any thread and
+    # from inside any callback of the device: there, stop only tells the worker to end
+    # (it is joined by the next start, stop or destruction), and a worker that stopped
+    # itself may be started again from its own callback. stop_* outside callbacks waits
+    # until the worker has ended: a reading in progress plus a few ms, at any rate.
+    # The interrupt worker unexports its pin at stop only if it exported it itself.
+    # At interpreter exit, a callback still running after 2 s is not waited for: a
+    # RuntimeWarning says so and the exit goes on.
     def start_async_reading(
         self, rate_hz: float, callback: typing.Callable[[AllData], object] | None
     ) -> bool:

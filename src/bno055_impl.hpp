@@ -171,10 +171,11 @@ struct BNO055::Impl {
     // Threads of `kind` not joined yet (a stop from a worker thread leaves them).
     std::size_t workerThreadsToJoin(WorkerKind kind);
     // Ends the workers of a state that its handle gives up (destruction, move assignment),
-    // in the order AllData, raw, interrupt, and releases the state. On one of the state's
-    // own worker threads (the handle destroyed from inside a callback) that worker cannot
-    // wait for itself: it is left the state and releases it once its cycle has ended.
-    static void retire(std::unique_ptr<Impl> state) noexcept;
+    // in the order AllData, raw, interrupt, then releases the state and empties `owner`.
+    // On one of the state's own worker threads (the handle destroyed from inside a
+    // callback) that worker cannot wait for itself: it is left the state and releases it
+    // once its cycle has ended.
+    static void retire(std::unique_ptr<Impl>& owner) noexcept;
     // The state of a moved-from handle: its link never opens, so every operation fails as
     // it does on a closed link that cannot be reopened.
     static std::unique_ptr<Impl> unlinked();

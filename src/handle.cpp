@@ -111,13 +111,16 @@ BNO055::BNO055(BNO055&& other) noexcept : impl(std::exchange(other.impl, Impl::u
 
 BNO055& BNO055::operator=(BNO055&& other) noexcept {
     if (this != &other) {
-        Impl::retire(std::exchange(impl, std::exchange(other.impl, Impl::unlinked())));
+        std::unique_ptr<Impl> fresh = Impl::unlinked();
+        Impl::retire(impl);
+        impl = std::exchange(other.impl, std::move(fresh));
     }
     return *this;
 }
 
-// The workers end in the destructor's body, while the state is still whole.
-BNO055::~BNO055() { Impl::retire(std::move(impl)); }
+// The workers end in the destructor's body, while the state is whole and still reachable
+// through the handle (a callback that stops another worker meanwhile finds it).
+BNO055::~BNO055() { Impl::retire(impl); }
 
 namespace {
 

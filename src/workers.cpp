@@ -483,17 +483,19 @@ std::size_t BNO055::Impl::workerThreadsToJoin(WorkerKind kind) {
     return worker.threads.size();
 }
 
-void BNO055::Impl::retire(std::unique_ptr<Impl> state) noexcept {
-    if (!state) {
+void BNO055::Impl::retire(std::unique_ptr<Impl>& owner) noexcept {
+    if (!owner) {
         return;
     }
-    state->closing.store(true);
+    owner->closing.store(true);
     for (const WorkerKind kind : {WorkerKind::AllData, WorkerKind::Raw, WorkerKind::Interrupt}) {
-        state->stopWorker(kind);
+        owner->stopWorker(kind);
     }
-    if (onWorkerThreadOf(*state)) {
+    if (onWorkerThreadOf(*owner)) {
         // The calling worker is inside its callback; it releases the state when it ends.
-        state_left_to_this_worker = std::move(state);
+        state_left_to_this_worker = std::move(owner);
+    } else {
+        owner.reset();
     }
 }
 

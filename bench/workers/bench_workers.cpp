@@ -1,18 +1,26 @@
-// How closely the polling workers hold their rate against the in-process virtual chip.
+// How closely the polling workers hold their rate against the in-process virtual chip, what
+// that costs, and how long a stop takes.
 //
 // For each worker (AllData, raw) and rate (100 Hz, 1 kHz) the worker runs for a few seconds
-// with a callback that only stamps the time. The interval between two deliveries is one
-// cycle (the read takes the same time in every cycle), so:
+// with a callback that only stamps the time (the read takes the same time in every cycle,
+// so a delivery's time is its cycle's start plus a constant):
 //   achieved/requested  = (deliveries - 1) / (last - first) / rate
-//   cycle-start jitter  = interval - period, as p50 and p99 (the workers never catch up,
-//                         so every late wake-up shows here and lowers the achieved rate)
-//   cpu_%               = CPU time of the process over wall time while the worker ran.
+//   start jitter        = how late each delivery comes after its slot on the worker's grid
+//                         of one period (p50, p99, worst). A delivery a period or more
+//                         late starts a new grid, as the worker does after an overrun.
+//   interval p99        = the interval between two deliveries minus the period, p99
+//   thread_cpu_%        = CPU time of the worker thread (its own clock, read in the
+//                         callback) over the wall time between the first and last delivery
+//   process_cpu_%       = CPU time of the whole process over the run's wall time
+// Then the time stop() takes while the worker sleeps, at 0.01 Hz and at 1 kHz.
 //
 //   bench_workers [SECONDS_PER_CASE]     default 3
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -39,10 +47,23 @@ struct Case {
 struct Result {
     std::size_t deliveries = 0;
     double achieved_ratio = 0.0;
-    double jitter_p50_us = 0.0;
-    double jitter_p99_us = 0.0;
-    double worst_us = 0.0;
-    double cpu_share = 0.0;  // CPU time of the process over wall time while the worker ran
+    double start_p50_us = 0.0;
+    double start_p99_us = 0.0;
+    double start_worst_us = 0.0;
+    double interval_p99_us = 0.0;
+    double thread_cpu_share = 0.0;
+    double process_cpu_share = 0.0;
+};
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Stamp {
+    Clock::time_point wall;
+    double thread_cpu_s;
 };
 
 double cpuSeconds() {
@@ -61,56 +82,100 @@ double percentile(std::vector<double> values, double share) {
     return values[index];
 }
 
-Result measure(const Case& c, std::chrono::milliseconds duration) {
-    auto chip = std::make_shared<bno055sim::VirtualChip>();
-    BNO055 device(std::make_unique<bno055sim::ChipTransport>(chip));
-    device.setLogger([](tarvik::LogLevel, std::string_view) {});
-    device.getTemperatureNoexcept();  // opens the link before timing starts
-
-    std::vector<Clock::time_point> stamps;
-    stamps.reserve(static_cast<std::size_t>(c.rate_hz * 2 * duration.count() / 1000.0) + 16);
-    std::mutex mutex;
-    auto stamp = [&] {
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> lock(mutex);
-        stamps.push_back(now);
-    };
-
-    const bool all_data = std::string(c.worker) == "AllData";
-    const double cpu_before = cpuSeconds();
-    const auto wall_before = Clock::now();
-    if (all_data) {
-        device.startAsyncReading(c.rate_hz, [&](const BNO055::AllData&) { stamp(); });
-    } else {
-        device.startRawAsyncReading(c.rate_hz, [&](const BNO055::RawSensorData&) { stamp(); });
+bool startWorker(BNO055& device, const Case& c, std::function<void()> on_reading) {
+    if (std::string(c.worker) == "AllData") {
+        return device.startAsyncReading(c.rate_hz,
+                                        [on_reading](const BNO055::AllData&) { on_reading(); });
     }
-    std::this_thread::sleep_for(duration);
-    if (all_data) {
+    return device.startRawAsyncReading(
+        c.rate_hz, [on_reading](const BNO055::RawSensorData&) { on_reading(); });
+}
+
+void stopWorker(BNO055& device, const Case& c) {
+    if (std::string(c.worker) == "AllData") {
         device.stopAsyncReading();
     } else {
         device.stopRawAsyncReading();
     }
+}
+
+std::unique_ptr<BNO055> makeDevice() {
+    auto device = std::make_unique<BNO055>(
+        std::make_unique<bno055sim::ChipTransport>(std::make_shared<bno055sim::VirtualChip>()));
+    device->setLogger([](tarvik::LogLevel, std::string_view) {});
+    device->getTemperatureNoexcept();  // opens the link before timing starts
+    return device;
+}
+
+Result measure(const Case& c, std::chrono::milliseconds duration) {
+    const std::unique_ptr<BNO055> device = makeDevice();
+    std::vector<Stamp> stamps;
+    stamps.reserve(static_cast<std::size_t>(c.rate_hz * 2 * duration.count() / 1000.0) + 16);
+    std::mutex mutex;
+    auto stamp = [&] {
+        const Stamp now{Clock::now(), threadCpuSeconds()};
+        std::lock_guard<std::mutex> lock(mutex);
+        stamps.push_back(now);
+    };
+
+    const double cpu_before = cpuSeconds();
+    const auto wall_before = Clock::now();
+    startWorker(*device, c, stamp);
+    std::this_thread::sleep_for(duration);
+    stopWorker(*device, c);
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
 
     Result result;
     result.deliveries = stamps.size();
-    result.cpu_share = (cpuSeconds() - cpu_before) / wall;
+    result.process_cpu_share = (cpuSeconds() - cpu_before) / wall;
     if (stamps.size() < 2) {
         return result;
     }
-    const double period_us = 1e6 / c.rate_hz;
-    std::vector<double> lateness;
+    const auto period = std::chrono::duration<double, std::micro>(1e6 / c.rate_hz);
+    std::vector<double> start_lateness;
+    std::vector<double> interval_excess;
+    auto slot = stamps.front().wall;
     for (std::size_t i = 1; i < stamps.size(); ++i) {
-        const double interval_us =
-            std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count();
-        lateness.push_back(interval_us - period_us);
+        slot += std::chrono::duration_cast<Clock::duration>(period);
+        double late_us = std::chrono::duration<double, std::micro>(stamps[i].wall - slot).count();
+        if (late_us >= period.count()) {
+            slot = stamps[i].wall;  // an overrun: the worker starts its grid again
+        }
+        start_lateness.push_back(late_us);
+        interval_excess.push_back(
+            std::chrono::duration<double, std::micro>(stamps[i].wall - stamps[i - 1].wall).count() -
+            period.count());
     }
-    const double span_s = std::chrono::duration<double>(stamps.back() - stamps.front()).count();
+    const double span_s =
+        std::chrono::duration<double>(stamps.back().wall - stamps.front().wall).count();
     result.achieved_ratio = static_cast<double>(stamps.size() - 1) / span_s / c.rate_hz;
-    result.jitter_p50_us = percentile(lateness, 0.50);
-    result.jitter_p99_us = percentile(lateness, 0.99);
-    result.worst_us = *std::max_element(lateness.begin(), lateness.end());
+    result.start_p50_us = percentile(start_lateness, 0.50);
+    result.start_p99_us = percentile(start_lateness, 0.99);
+    result.start_worst_us = *std::max_element(start_lateness.begin(), start_lateness.end());
+    result.interval_p99_us = percentile(interval_excess, 0.99);
+    result.thread_cpu_share = (stamps.back().thread_cpu_s - stamps.front().thread_cpu_s) / span_s;
     return result;
+}
+
+// How long stop() takes once the worker sleeps between two cycles.
+double stopMilliseconds(const Case& c) {
+    const std::unique_ptr<BNO055> device = makeDevice();
+    std::mutex mutex;
+    std::condition_variable delivered;
+    int readings = 0;
+    startWorker(*device, c, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++readings;
+        delivered.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        delivered.wait(lock, [&] { return readings > 0; });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    const auto began = Clock::now();
+    stopWorker(*device, c);
+    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
 }
 
 }  // namespace
@@ -119,13 +184,21 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const Case cases[] = {{"AllData", 100.0}, {"AllData", 1000.0}, {"Raw", 100.0}, {"Raw", 1000.0}};
 
-    std::printf("%-8s %8s %11s %19s %14s %14s %12s %8s\n", "worker", "rate_hz", "deliveries",
-                "achieved/requested", "jitter_p50_us", "jitter_p99_us", "worst_us", "cpu_%");
+    std::printf("%-8s %8s %10s %9s %9s %9s %11s %12s %12s %13s\n", "worker", "rate_hz",
+                "deliveries", "achieved", "start_p50", "start_p99", "start_worst", "interval_p99",
+                "thread_cpu_%", "process_cpu_%");
     for (const Case& c : cases) {
         const Result r = measure(c, std::chrono::seconds(seconds));
-        std::printf("%-8s %8.0f %11zu %19.4f %14.1f %14.1f %12.1f %8.1f\n", c.worker, c.rate_hz,
-                    r.deliveries, r.achieved_ratio, r.jitter_p50_us, r.jitter_p99_us, r.worst_us,
-                    100.0 * r.cpu_share);
+        std::printf("%-8s %8.0f %10zu %9.4f %7.1fus %7.1fus %9.1fus %10.1fus %12.2f %13.2f\n",
+                    c.worker, c.rate_hz, r.deliveries, r.achieved_ratio, r.start_p50_us,
+                    r.start_p99_us, r.start_worst_us, r.interval_p99_us, 100.0 * r.thread_cpu_share,
+                    100.0 * r.process_cpu_share);
+    }
+
+    std::printf("\n%-8s %8s %12s\n", "worker", "rate_hz", "stop_ms");
+    const Case stop_cases[] = {{"AllData", 0.01}, {"Raw", 0.01}, {"AllData", 1000.0}};
+    for (const Case& c : stop_cases) {
+        std::printf("%-8s %8.2f %12.3f\n", c.worker, c.rate_hz, stopMilliseconds(c));
     }
     return 0;
 }

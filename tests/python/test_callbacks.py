@@ -272,35 +272,92 @@ print(json.dumps({"after_stop": after_stop, "restarted": restarted}))
     assert report == {"after_stop": 1, "restarted": True}
 
 
-def test_starts_refused_inside_the_callback_release_their_callables(chip, run_python_here):
-    # Both refusals drop the new callable on the worker thread, inside a delivery.
+def test_starts_inside_the_callback_release_or_keep_their_callables(chip, run_python_here):
+    # The refusal drops the new callable on the worker thread, inside a delivery; the
+    # restart after the worker stopped itself runs a new worker, which keeps its callable.
     body = """
 class Marker:
+    def __init__(self):
+        self.calls = 0
     def __call__(self, data):
-        pass
-results, released = [], []
+        self.calls += 1
+results, markers = [], []
 def restarting(data):
     if results:
         return
     marker = Marker()
-    released.append(weakref.ref(marker))
+    markers.append(weakref.ref(marker))
     results.append(imu.start_async_reading(50, marker))  # this kind runs: refused
     del marker
     imu.stop_async_reading()
     marker = Marker()
-    released.append(weakref.ref(marker))
-    results.append(imu.start_async_reading(50, marker))  # not from its own worker: refused
+    markers.append(weakref.ref(marker))
+    results.append(imu.start_async_reading(50, marker))  # stopped itself: a new worker
     del marker
 
 assert imu.start_async_reading(100, restarting)
 assert wait_until(lambda: len(results) == 2)
-time.sleep(0.1)
+assert wait_until(lambda: markers[1]() is not None and markers[1]().calls >= 3)
+refused_released = markers[0]() is None
+imu.stop_async_reading()
+restarted_kept = markers[1]() is not None
 assert imu.start_async_reading(100, None)
 imu.stop_async_reading()
-print(json.dumps({"results": results, "released": [r() is None for r in released]}))
+print(json.dumps({"results": results, "refused_released": refused_released,
+                  "restarted_kept": restarted_kept, "replaced_released": markers[1]() is None}))
 """
     report = child_report(run_child(run_python_here, chip.path, body))
-    assert report == {"results": [False, False], "released": [True, True]}
+    assert report == {
+        "results": [False, True],
+        "refused_released": True,
+        "restarted_kept": True,
+        "replaced_released": True,
+    }
+
+
+def test_callbacks_that_stop_each_others_worker_do_not_hang(chip, run_python_here):
+    # Both callbacks are inside a delivery at the same time when each stops the other's
+    # worker: neither may wait for the other.
+    body = """
+inside = threading.Barrier(2, timeout=10)
+done = {"all": False, "raw": False}
+def stopping(kind, stop_other):
+    def callback(data):
+        if done[kind]:
+            return
+        done[kind] = True
+        inside.wait()
+        stop_other()
+    return callback
+
+assert imu.start_async_reading(200, stopping("all", imu.stop_raw_async_reading))
+assert imu.start_raw_async_reading(200, stopping("raw", imu.stop_async_reading))
+assert wait_until(lambda: done["all"] and done["raw"])
+time.sleep(0.2)
+counts = {"after": 0}
+def count(data):
+    counts["after"] += 1
+# Both stopped; the threads they left are joined by these starts and stops.
+assert imu.start_async_reading(200, count)
+assert imu.start_raw_async_reading(200, count)
+assert wait_until(lambda: counts["after"] >= 10)
+imu.stop_async_reading()
+imu.stop_raw_async_reading()
+print(json.dumps({"ok": True}))
+"""
+    assert child_report(run_child(run_python_here, chip.path, body)) == {"ok": True}
+
+
+def test_a_rate_without_a_period_raises_value_error(device):
+    for rate in [0, -1.0, float("nan"), float("inf"), 1e-12]:
+        with pytest.raises(ValueError, match="at least 1e-09 Hz"):
+            device.start_async_reading(rate, None)
+        with pytest.raises(ValueError, match="at least 1e-09 Hz"):
+            device.start_raw_async_reading(rate, None)
+    assert device.start_raw_async_reading(1e-9, None) is True  # one reading, then a long sleep
+    began = time.monotonic()
+    device.stop_raw_async_reading()
+    assert time.monotonic() - began < 5.0  # the sleep does not delay the stop
 
 
 def test_start_lets_other_threads_run_while_it_waits(chip, run_python_here):
@@ -456,6 +513,43 @@ imu.start_raw_async_reading(1000, busy)
 keep = imu
 """,
 }
+
+
+# A callback blocked in Python (here on an event nobody sets) when the program ends: the
+# exit waits a bounded time, warns, and goes on, whether the device is freed during the
+# shutdown or kept alive by its own callback.
+BLOCKED_AT_EXIT = {
+    "device-freed-at-exit": """
+entered = threading.Event()
+never = threading.Event()
+def blocked(data):
+    entered.set()
+    never.wait()
+imu.start_raw_async_reading(100, blocked)
+imu.start_async_reading(100, lambda data: None)
+assert entered.wait(10)
+""",
+    "device-kept-by-callback": """
+entered = threading.Event()
+never = threading.Event()
+def blocked(data, own=imu):
+    entered.set()
+    never.wait()
+imu.start_async_reading(100, blocked)
+del imu
+assert entered.wait(10)
+""",
+}
+
+
+@pytest.mark.parametrize("scenario", BLOCKED_AT_EXIT)
+def test_exit_with_a_blocked_callback_warns_and_does_not_hang(chip, run_python_here, scenario):
+    began = time.monotonic()
+    result = run_child(run_python_here, chip.path, BLOCKED_AT_EXIT[scenario] + "sys.exit(7)\n")
+    took = time.monotonic() - began
+    assert result.returncode == 7, result.stderr
+    assert "RuntimeWarning" in result.stderr and "exiting without waiting for it" in result.stderr
+    assert took < 30  # about 2 s of patience plus the child's start-up
 
 
 @pytest.mark.parametrize("scenario", EXIT_SCENARIOS)

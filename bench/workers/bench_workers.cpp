@@ -5,9 +5,9 @@
 // with a callback that only stamps the time (the read takes the same time in every cycle,
 // so a delivery's time is its cycle's start plus a constant):
 //   achieved/requested  = (deliveries - 1) / (last - first) / rate
-//   start jitter        = how late each delivery comes after its slot on the worker's grid
-//                         of one period (p50, p99, worst). A delivery a period or more
-//                         late starts a new grid, as the worker does after an overrun.
+//   start jitter        = how late each delivery comes after the time its cycle was due on
+//                         the worker's grid of one period (p50, p99, worst); after an
+//                         overrun the grid starts again, as the worker's does.
 //   interval p99        = the interval between two deliveries minus the period, p99
 //   thread_cpu_%        = CPU time of the worker thread (its own clock, read in the
 //                         callback) over the wall time between the first and last delivery
@@ -134,14 +134,15 @@ Result measure(const Case& c, std::chrono::milliseconds duration) {
     const auto period = std::chrono::duration<double, std::micro>(1e6 / c.rate_hz);
     std::vector<double> start_lateness;
     std::vector<double> interval_excess;
+    // The worker's own schedule: the next cycle is due one period after the last one was
+    // due, or at once when the last cycle ended after that (cycle_pacing.hpp); a delivery
+    // ends its cycle within microseconds, so its stamp stands for the cycle's end.
     auto slot = stamps.front().wall;
+    const auto period_ticks = std::chrono::duration_cast<Clock::duration>(period);
     for (std::size_t i = 1; i < stamps.size(); ++i) {
-        slot += std::chrono::duration_cast<Clock::duration>(period);
-        double late_us = std::chrono::duration<double, std::micro>(stamps[i].wall - slot).count();
-        if (late_us >= period.count()) {
-            slot = stamps[i].wall;  // an overrun: the worker starts its grid again
-        }
-        start_lateness.push_back(late_us);
+        slot = std::max(slot + period_ticks, stamps[i - 1].wall);
+        start_lateness.push_back(
+            std::chrono::duration<double, std::micro>(stamps[i].wall - slot).count());
         interval_excess.push_back(
             std::chrono::duration<double, std::micro>(stamps[i].wall - stamps[i - 1].wall).count() -
             period.count());

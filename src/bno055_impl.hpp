@@ -8,7 +8,9 @@
 //   measurements.cpp  the readings, the bursts, toEulerDegrees
 //   calibration.cpp   status, offset block, calibration file, automatic calibration
 //   calibration_file.cpp  the file itself: checked loading, atomic replacement
-//   workers.cpp       the two polling workers and the interrupt worker
+//   workers.cpp       the two polling workers and the interrupt worker; starting, stopping
+//                     and retiring them (worker_slot.hpp), their schedule (cycle_pacing.hpp)
+//                     and the signal that ends their waits (wake_signal.hpp)
 //   chip_timing.hpp   the chip's switching times, the retry policy, the mode switches
 #pragma once
 

@@ -1,0 +1,16 @@
+"""Setuptools entry for colcon (ament_python) and pip; metadata lives in setup.cfg."""
+
+from glob import glob
+
+from setuptools import setup
+
+PACKAGE = "tarvik_ros"
+
+setup(
+    data_files=[
+        ("share/ament_index/resource_index/packages", [f"resource/{PACKAGE}"]),
+        (f"share/{PACKAGE}", ["package.xml"]),
+        (f"share/{PACKAGE}/launch", glob("launch/*.launch.py")),
+        (f"share/{PACKAGE}/config", glob("config/*.yaml")),
+    ],
+)

@@ -1,0 +1,1 @@
+"""ROS 2 node for the BNO055, on the `tarvik` driver module."""

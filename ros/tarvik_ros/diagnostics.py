@@ -35,7 +35,7 @@ class StatusBuilder:
 class DiagnosticsUpdater:
     """Publishes one DiagnosticStatus, built by the tasks in the order they were added."""
 
-    def __init__(self, node, name, hardware_id, topic="diagnostics"):
+    def __init__(self, node, name, hardware_id, topic="/diagnostics"):
         self._node = node
         self._publisher = node.create_publisher(DiagnosticArray, topic, 10)
         self._name = name

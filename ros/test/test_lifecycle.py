@@ -1,0 +1,91 @@
+"""Start without a chip, shutdown on signals, and what the stream survives."""
+
+import signal
+
+import pytest
+
+from streams import (
+    ERROR,
+    OK,
+    start_streaming,
+    statuses,
+    subscribe_all,
+    wait_until,
+)
+
+EXIT_NO_CHIP = 1
+# Generous: the driver's recovery from a fault takes seconds, the machine may be loaded.
+RECOVERY_TIMEOUT_S = 60.0
+
+
+def test_without_a_chip_the_node_says_why_and_exits_non_zero(start_node, tmp_path):
+    node = start_node(device=str(tmp_path / "i2c-missing"))
+    assert node.wait() == EXIT_NO_CHIP
+    output = node.output()
+    assert f"could not start the chip: {tmp_path / 'i2c-missing'} does not exist" in output
+
+
+def test_with_retry_start_the_node_waits_for_the_chip_and_reports_meanwhile(
+    virtual_chip, start_node, listener, namespace, tmp_path
+):
+    path = tmp_path / "i2c-late"
+    node = start_node(device=str(path), retry_start=True, retry_period=0.5)
+    subscribe_all(listener)
+    assert wait_until(lambda: len(statuses(listener, namespace)) >= 2, 30.0), node.output()
+    status = statuses(listener, namespace)[-1]
+    assert status.level == ERROR
+    assert status.message.startswith(f"chip not started: {path} does not exist")
+    assert status.message.endswith("retrying every 0.5 s")
+
+    virtual_chip("--calibrated", path=path)
+    assert listener.wait_for("imu/data", 10, 30.0), node.output()
+    listener.clear()
+    assert wait_until(lambda: statuses(listener, namespace), 10.0)
+    assert wait_until(lambda: statuses(listener, namespace)[-1].level == OK, 10.0)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_stops_the_worker_and_ends_the_node_cleanly(
+    virtual_chip, start_node, listener, signum
+):
+    _, node = start_streaming(virtual_chip, start_node, listener)
+    assert node.stop(signum) == 0
+    assert "Background async reading thread stopped." in node.output()
+
+
+def _unit(orientation):
+    norm = orientation.x**2 + orientation.y**2 + orientation.z**2 + orientation.w**2
+    return abs(norm - 1.0) < 1e-2
+
+
+@pytest.mark.parametrize(
+    "fault, repair",
+    [("reset", None), ("silent on", "silent off"), ("link off", "link on")],
+)
+def test_the_stream_recovers_from_a_fault_and_diagnostics_tell(
+    virtual_chip, start_node, listener, namespace, fault, repair
+):
+    chip, node = start_streaming(
+        virtual_chip, start_node, listener, "--calibrated", placement="P3"
+    )
+    before = listener.count("imu/data")
+    chip.command(fault)
+    if repair:
+        # Long enough for at least one diagnostics period without readings.
+        assert wait_until(
+            lambda: any(s.level == ERROR for s in statuses(listener, namespace)), 30.0
+        ), node.output()
+        assert "no readings" in [s for s in statuses(listener, namespace) if s.level == ERROR][
+            -1
+        ].message
+        chip.command(repair)
+    assert listener.wait_for("imu/data", before + 50, RECOVERY_TIMEOUT_S), node.output()
+    # The chip runs as configured again, and nothing but orientations was published.
+    assert chip.register(0x3D) == 0x0C  # NDOF
+    assert (chip.register(0x41), chip.register(0x42)) == (0x21, 0x02)  # P3
+    assert all(_unit(message.orientation) for message in listener.messages("imu/data"))
+    listener.clear()
+    assert wait_until(
+        lambda: statuses(listener, namespace) and statuses(listener, namespace)[-1].level == OK,
+        30.0,
+    ), [s.message for s in statuses(listener, namespace)]

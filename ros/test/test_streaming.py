@@ -1,0 +1,141 @@
+"""What a subscriber in another process receives: units, frames, stamps, quaternion order."""
+
+import math
+
+import pytest
+
+from streams import OK, start_streaming, stamp_ns, statuses, values, yaw_pitch_roll
+
+GRAVITY = 9.80665
+# The virtual chip's Earth field: 20 µT north, 40 µT down; its still body has heading 0,
+# so the chip's x axis points north and the field reads (20, 0, -40) µT.
+FIELD_T = (20e-6, 0.0, -40e-6)
+# Output encodings: 0.01 m/s², 1/16 µT, 1/16 °/s, 2^-14.
+ACCEL_TOLERANCE = 0.011
+FIELD_TOLERANCE_T = 0.07e-6
+RATE_TOLERANCE = math.radians(1 / 16) * 1.01
+QUATERNION_LSB = 2.0**-14
+
+# Defaults from the datasheet's figures: 2° orientation noise, gyroscope 0.014 °/s/√Hz over
+# 32 Hz, accelerometer 150 µg/√Hz over 62.5 Hz, magnetometer 0.6 µT.
+DEFAULT_VARIANCES = {
+    "orientation": 1.2185e-3,
+    "angular_velocity": 1.9106e-6,
+    "linear_acceleration": 1.3524e-4,
+    "magnetic_field": 3.6e-13,
+}
+
+
+def assert_diagonal(covariance, variance, first=None):
+    expected = [variance, 0, 0, 0, variance, 0, 0, 0, variance]
+    if first is not None:
+        expected[0] = first
+    assert list(covariance) == pytest.approx(expected, rel=1e-3)
+
+
+def test_every_topic_carries_si_units_in_the_configured_frame(
+    virtual_chip, start_node, listener, namespace
+):
+    start_streaming(
+        virtual_chip, start_node, listener, "--calibrated", frame_id="sensor_frame", rate=50.0
+    )
+    for topic in ("imu/data_raw", "imu/mag", "imu/temp"):
+        assert listener.wait_for(topic, 20, 20.0), topic
+    assert listener.wait_for("/diagnostics", 2, 20.0)
+
+    data = listener.messages("imu/data")
+    for message in [*data, *listener.messages("imu/data_raw")]:
+        assert message.header.frame_id == "sensor_frame"
+        acceleration = message.linear_acceleration  # gravity included, z up at rest
+        assert acceleration.x == pytest.approx(0.0, abs=ACCEL_TOLERANCE)
+        assert acceleration.y == pytest.approx(0.0, abs=ACCEL_TOLERANCE)
+        assert acceleration.z == pytest.approx(GRAVITY, abs=ACCEL_TOLERANCE)
+        rate = message.angular_velocity
+        assert (rate.x, rate.y, rate.z) == pytest.approx((0, 0, 0), abs=RATE_TOLERANCE)
+        assert_diagonal(
+            message.angular_velocity_covariance, DEFAULT_VARIANCES["angular_velocity"]
+        )
+        assert_diagonal(
+            message.linear_acceleration_covariance, DEFAULT_VARIANCES["linear_acceleration"]
+        )
+
+    # At rest with the x axis north: east-north-up yaw is +90°, no roll or pitch.
+    yaw, pitch, roll = yaw_pitch_roll(data[-1].orientation)
+    assert (yaw, pitch, roll) == pytest.approx((math.pi / 2, 0, 0), abs=1e-3)
+    assert_diagonal(data[-1].orientation_covariance, DEFAULT_VARIANCES["orientation"])
+    # The raw stream claims no orientation (REP 145).
+    assert_diagonal(listener.messages("imu/data_raw")[-1].orientation_covariance, 0.0, first=-1)
+
+    for message in listener.messages("imu/mag"):
+        assert message.header.frame_id == "sensor_frame"
+        field = message.magnetic_field
+        assert (field.x, field.y, field.z) == pytest.approx(FIELD_T, abs=FIELD_TOLERANCE_T)
+        assert_diagonal(message.magnetic_field_covariance, DEFAULT_VARIANCES["magnetic_field"])
+    for message in listener.messages("imu/temp"):
+        assert message.header.frame_id == "sensor_frame"
+        assert (message.temperature, message.variance) == (25.0, 1.0)
+
+    # Stamps: taken at the read, increasing, before arrival, and shared by one reading.
+    stamps = [stamp_ns(message) for message in data]
+    assert all(later > earlier for earlier, later in zip(stamps, stamps[1:]))
+    for arrival_ns, message in listener.received("imu/data"):
+        assert 0 < arrival_ns - stamp_ns(message) < 1_000_000_000
+    for topic in ("imu/data_raw", "imu/mag", "imu/temp"):
+        assert {stamp_ns(m) for m in listener.messages(topic)} & set(stamps), topic
+
+    status = statuses(listener, namespace)[-1]
+    assert status.level == OK, status.message
+    reported = values(status)
+    assert reported["requested rate (Hz)"] == "50"
+    assert 40.0 < float(reported["achieved rate (Hz)"]) < 55.0
+    assert [reported[f"calibration {name}"] for name in ("sys", "gyro", "accel", "mag")] == [
+        "3"
+    ] * 4
+    assert reported["read failures"] == "0"
+
+
+def encode_quaternion(w, x, y, z):
+    raw = [round(component / QUATERNION_LSB) for component in (w, x, y, z)]
+    return [byte for value in raw for byte in (value & 0xFF, (value >> 8) & 0xFF)]
+
+
+def test_quaternion_goes_out_as_x_y_z_w_relative_to_east_north_up(
+    virtual_chip, start_node, listener
+):
+    chip, _ = start_streaming(virtual_chip, start_node, listener, "--calibrated")
+    w, x, y, z = 0.7, 0.1, -0.5, 0.5  # the chip's (w, x, y, z), all components different
+    chip.command("output 0x20 " + " ".join(f"{b:#04x}" for b in encode_quaternion(w, x, y, z)))
+    listener.clear()
+    assert listener.wait_for("imu/data", 10, 20.0)
+
+    # The chip's Earth frame is x north, y west, z up; east-north-up is it turned by +90°
+    # about z: (cos 45°, 0, 0, sin 45°) * (w, x, y, z).
+    half = math.sqrt(0.5)
+    expected = (half * (x - y), half * (y + x), half * (z + w), half * (w - z))
+    orientation = listener.messages("imu/data")[-1].orientation
+    published = (orientation.x, orientation.y, orientation.z, orientation.w)
+    assert published == pytest.approx(expected, abs=2 * QUATERNION_LSB)
+
+
+@pytest.mark.parametrize(
+    "motion, axis",
+    [("30,0,0", "roll"), ("0,20,0", "pitch"), ("0,0,30", "yaw")],
+)
+def test_orientation_turns_the_way_the_angular_velocity_says(
+    virtual_chip, start_node, listener, motion, axis
+):
+    start_streaming(virtual_chip, start_node, listener, "--calibrated", "--motion", motion)
+    listener.clear()
+    assert listener.wait_for("imu/data", 50, 20.0)
+    data = listener.messages("imu/data")
+    first, last = data[0], data[-1]
+    index = {"yaw": 0, "pitch": 1, "roll": 2}[axis]
+    turned = yaw_pitch_roll(last.orientation)[index] - yaw_pitch_roll(first.orientation)[index]
+    turned = math.remainder(turned, 2 * math.pi)
+    seconds = (stamp_ns(last) - stamp_ns(first)) / 1e9
+    velocity = last.angular_velocity
+    measured = {"roll": velocity.x, "pitch": velocity.y, "yaw": velocity.z}[axis]
+    degrees_per_second = float(motion.split(",")[("roll", "pitch", "yaw").index(axis)])
+    assert measured == pytest.approx(math.radians(degrees_per_second), rel=0.02)
+    # Stamp and chip clocks differ by the read's jitter: a loose bound on the rate.
+    assert turned / seconds == pytest.approx(measured, rel=0.15)

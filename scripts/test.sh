@@ -2,7 +2,7 @@
 # Runs every test suite of tarvik: the C++ suites in a normal build, again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and (the threaded ones) under
 # ThreadSanitizer, the C example against the virtual chip, a short run of every fuzz
-# target, and the Python suite.
+# target, the Python suite, and the ROS 2 node's suite.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -68,6 +68,10 @@ venv="$root/build-python/venv"
 run "pip-install" "$venv/bin/pip" install -q "$root" pytest matplotlib
 export TARVIK_SIM="$sim"
 run "pytest" "$venv/bin/python" -m pytest -q "$root/tests/python"
+
+stage "ROS 2 node against the virtual chip"
+# Its own venv (build-ros/venv) with the pinned ROS 2 Jazzy wheels; skips without /dev/fuse.
+run "ros-node" timeout 1200 bash ros/test/run.sh -q
 
 stage "Summary"
 if [ ${#failed[@]} -eq 0 ]; then

@@ -1,7 +1,6 @@
 """What each operating mode of the chip measures, so messages claim only what it gives."""
 
 from dataclasses import dataclass
-from typing import Optional
 
 import tarvik
 
@@ -41,7 +40,7 @@ _ALIASES = {"IMU": "IMUPLUS"}
 _BY_UPPER_NAME = {info.name.upper(): info for info in MODES}
 
 
-def mode_by_name(name: str) -> Optional[ModeInfo]:
+def mode_by_name(name: str) -> ModeInfo | None:
     """The mode named `name` in any letter case (module or datasheet name), or None."""
     key = name.strip().upper()
     return _BY_UPPER_NAME.get(_ALIASES.get(key, key))

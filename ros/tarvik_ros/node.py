@@ -60,9 +60,7 @@ class ImuNode(Node):
         self._published = 0
         self._skipped = 0
         self._callback_errors = 0
-        self._previous = _Snapshot(
-            self._clock.now().nanoseconds, 0, 0, self.imu.get_diagnostics()
-        )
+        self._previous = _Snapshot(self._clock.now().nanoseconds, 0, 0, self.imu.get_diagnostics())
         self._since = None
 
         self.create_service(Trigger, "calibration/save", self._save_calibration)
@@ -190,7 +188,7 @@ class ImuNode(Node):
                 return
             self._messages.publish(data, stamp_ns)
             self._published += 1
-        except Exception as error:  # the module would discard it silently
+        except Exception as error:  # noqa: BLE001  (the module would discard it silently)
             self._callback_errors += 1
             if not self._closing:
                 self._log.error(
@@ -248,7 +246,10 @@ class ImuNode(Node):
     def _measure(self, status):
         """Takes what happened since the previous update, for the tasks that follow."""
         now = _Snapshot(
-            self._clock.now().nanoseconds, self._published, self._skipped, self.imu.get_diagnostics()
+            self._clock.now().nanoseconds,
+            self._published,
+            self._skipped,
+            self.imu.get_diagnostics(),
         )
         before = self._previous
         self._previous = now

@@ -8,8 +8,8 @@ with a message that names the parameter and says what would be accepted.
 
 import math
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Optional, Sequence, Tuple
 
 import tarvik
 from rcl_interfaces.msg import FloatingPointRange, IntegerRange, ParameterDescriptor
@@ -50,7 +50,7 @@ ORIENTATION_STDDEV_RAD = math.radians(2.0)
 TEMPERATURE_VARIANCE = 1.0
 
 
-def diagonal(variance: float) -> Tuple[float, ...]:
+def diagonal(variance: float) -> tuple[float, ...]:
     return (variance, 0.0, 0.0, 0.0, variance, 0.0, 0.0, 0.0, variance)
 
 
@@ -80,10 +80,10 @@ class Settings:
     save_calibration_on_shutdown: bool
     retry_start: bool
     retry_period_s: float
-    orientation_covariance: Tuple[float, ...]
-    angular_velocity_covariance: Tuple[float, ...]
-    linear_acceleration_covariance: Tuple[float, ...]
-    magnetic_field_covariance: Tuple[float, ...]
+    orientation_covariance: tuple[float, ...]
+    angular_velocity_covariance: tuple[float, ...]
+    linear_acceleration_covariance: tuple[float, ...]
+    magnetic_field_covariance: tuple[float, ...]
     temperature_variance: float
 
     @property
@@ -154,8 +154,7 @@ PARAMETERS = (
         "calibration_file",
         "",
         _descriptor(
-            "22-byte calibration file: loaded at start, saved once fully calibrated; "
-            "empty for none"
+            "22-byte calibration file: loaded at start, saved once fully calibrated; empty for none"
         ),
     ),
     (
@@ -228,7 +227,9 @@ def declare_and_read(node) -> Settings:
                 f"parameter '{name}' has the wrong type: it must be {_TYPE_WORDS[type(default)]}"
             ) from None
         except InvalidParameterValueException as error:
-            raise SettingsError(f"parameter '{name}': {_range_text(name, descriptor, error)}") from None
+            raise SettingsError(
+                f"parameter '{name}': {_range_text(name, descriptor, error)}"
+            ) from None
         except ParameterException as error:
             raise SettingsError(f"parameter '{name}': {error}") from None
     return check(values)
@@ -286,7 +287,7 @@ def check(values) -> Settings:
     )
 
 
-def _check_covariance(name, values) -> Tuple[float, ...]:
+def _check_covariance(name, values) -> tuple[float, ...]:
     matrix: Sequence[float] = tuple(float(v) for v in values[name])
     if len(matrix) != COVARIANCE_SIZE:
         raise SettingsError(
@@ -330,7 +331,7 @@ def _check_calibration_file(path: str) -> str:
     return path
 
 
-def reason_not_to_load(path: str) -> Optional[str]:
+def reason_not_to_load(path: str) -> str | None:
     """Why the calibration file will not be loaded at start, or None when it will be."""
     if not path:
         return "no calibration_file is set"

@@ -21,14 +21,15 @@ import time
 from pathlib import Path
 
 import pytest
+import rclpy
+from rclpy.executors import SingleThreadedExecutor
+
 from streams import wait_until
 
+# Read by rclpy.init() in the session fixture and inherited by the node's processes.
 os.environ.setdefault("ROS_AUTOMATIC_DISCOVERY_RANGE", "LOCALHOST")
 # Away from domain 0, where a developer's own robot may be talking.
 os.environ.setdefault("ROS_DOMAIN_ID", str(100 + os.getpid() % 100))
-
-import rclpy  # noqa: E402  (after the environment it reads at init)
-from rclpy.executors import SingleThreadedExecutor  # noqa: E402
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 SIM_START_TIMEOUT_S = 20.0
@@ -161,7 +162,7 @@ class NodeProcess:
         arguments = ["--ros-args", "-r", f"__ns:={namespace}"]
         for name, value in parameters.items():
             arguments += ["-p", f"{name}:={_parameter_text(value)}"]
-        self._log = open(log_path, "w")
+        self._log = open(log_path, "w")  # noqa: SIM115  (open for the life of the node)
         self.process = subprocess.Popen(
             [*node_command(), *arguments, *extra_args],
             stdout=self._log,

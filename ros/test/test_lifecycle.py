@@ -65,9 +65,7 @@ def _unit(orientation):
 def test_the_stream_recovers_from_a_fault_and_diagnostics_tell(
     virtual_chip, start_node, listener, namespace, fault, repair
 ):
-    chip, node = start_streaming(
-        virtual_chip, start_node, listener, "--calibrated", placement="P3"
-    )
+    chip, node = start_streaming(virtual_chip, start_node, listener, "--calibrated", placement="P3")
     before = listener.count("imu/data")
     chip.command(fault)
     if repair:
@@ -75,9 +73,10 @@ def test_the_stream_recovers_from_a_fault_and_diagnostics_tell(
         assert wait_until(
             lambda: any(s.level == ERROR for s in statuses(listener, namespace)), 30.0
         ), node.output()
-        assert "no readings" in [s for s in statuses(listener, namespace) if s.level == ERROR][
-            -1
-        ].message
+        assert (
+            "no readings"
+            in [s for s in statuses(listener, namespace) if s.level == ERROR][-1].message
+        )
         chip.command(repair)
     assert listener.wait_for("imu/data", before + 50, RECOVERY_TIMEOUT_S), node.output()
     # The chip runs as configured again, and nothing but orientations was published.

@@ -71,9 +71,7 @@ def test_a_mode_without_fusion_marks_the_orientation_unknown(virtual_chip, start
     assert data.linear_acceleration.z == pytest.approx(9.81, abs=0.02)
 
 
-def test_the_example_parameters_file_starts_the_node(
-    virtual_chip, start_node, listener, namespace
-):
+def test_the_example_parameters_file_starts_the_node(virtual_chip, start_node, listener, namespace):
     chip = virtual_chip("--calibrated")
     custom = [0.5, 0.0, 0.0, 0.0, 0.25, 0.0, 0.0, 0.0, 0.125]
     # -p after the file wins.

@@ -1,10 +1,11 @@
 """What a subscriber in another process receives: units, frames, stamps, quaternion order."""
 
+import itertools
 import math
 
 import pytest
 
-from streams import OK, start_streaming, stamp_ns, statuses, values, yaw_pitch_roll
+from streams import OK, stamp_ns, start_streaming, statuses, values, yaw_pitch_roll
 
 GRAVITY = 9.80665
 # The virtual chip's Earth field: 20 µT north, 40 µT down; its still body has heading 0,
@@ -52,9 +53,7 @@ def test_every_topic_carries_si_units_in_the_configured_frame(
         assert acceleration.z == pytest.approx(GRAVITY, abs=ACCEL_TOLERANCE)
         rate = message.angular_velocity
         assert (rate.x, rate.y, rate.z) == pytest.approx((0, 0, 0), abs=RATE_TOLERANCE)
-        assert_diagonal(
-            message.angular_velocity_covariance, DEFAULT_VARIANCES["angular_velocity"]
-        )
+        assert_diagonal(message.angular_velocity_covariance, DEFAULT_VARIANCES["angular_velocity"])
         assert_diagonal(
             message.linear_acceleration_covariance, DEFAULT_VARIANCES["linear_acceleration"]
         )
@@ -77,7 +76,7 @@ def test_every_topic_carries_si_units_in_the_configured_frame(
 
     # Stamps: taken at the read, increasing, before arrival, and shared by one reading.
     stamps = [stamp_ns(message) for message in data]
-    assert all(later > earlier for earlier, later in zip(stamps, stamps[1:]))
+    assert all(later > earlier for earlier, later in itertools.pairwise(stamps))
     for arrival_ns, message in listener.received("imu/data"):
         assert 0 < arrival_ns - stamp_ns(message) < 1_000_000_000
     for topic in ("imu/data_raw", "imu/mag", "imu/temp"):

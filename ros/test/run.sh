@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the node's own virtual environment (the pinned ROS 2 Jazzy wheels, the tarvik
+# module from this repository, tarvik_ros) and runs the node's tests against bno055-sim.
+# As root the tests run in a network namespace with only loopback up, so DDS traffic
+# cannot leave the machine whatever the DDS settings.
+#
+#   bash ros/test/run.sh [pytest arguments...]
+#
+# Environment: TARVIK_SIM (the simulator; default build/tools/bno055-sim/bno055-sim),
+# TARVIK_ROS_VENV (default build-ros/venv), TARVIK_ROS_PYTHON (interpreter for the venv).
+# Exits 0 with a "skipped:" line when /dev/fuse or the simulator is missing.
+set -euo pipefail
+package=$(cd "$(dirname "$0")/.." && pwd)
+root=$(dirname "$package")
+venv=${TARVIK_ROS_VENV:-$root/build-ros/venv}
+sim=${TARVIK_SIM:-$root/build/tools/bno055-sim/bno055-sim}
+
+if [ ! -e /dev/fuse ]; then
+  echo "skipped: /dev/fuse is missing; the node's tests need the virtual chip's FUSE i2c-dev file"
+  exit 0
+fi
+if [ ! -x "$sim" ]; then
+  echo "skipped: $sim is missing; build it with cmake --build build --target bno055-sim"
+  exit 0
+fi
+
+# The Jazzy wheels exist for CPython 3.10 to 3.13.
+pick_python() {
+  local candidate
+  for candidate in ${TARVIK_ROS_PYTHON:-} python3 python3.12 python3.11 python3.13 python3.10 /usr/bin/python3; do
+    command -v "$candidate" >/dev/null 2>&1 || continue
+    if "$candidate" -c 'import sys, venv, ensurepip
+sys.exit(not (3, 10) <= sys.version_info[:2] <= (3, 13))' 2>/dev/null; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+if [ ! -x "$venv/bin/python" ]; then
+  python=$(pick_python) || {
+    echo "no CPython 3.10 to 3.13 with venv found; set TARVIK_ROS_PYTHON" >&2
+    exit 1
+  }
+  "$python" -m venv "$venv"
+fi
+pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
+"${pip[@]}" -r "$package/requirements.txt" "pytest>=7"
+# The module compiles here; ccache (when present) makes repeated builds cheap.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} "${pip[@]}" "$root"
+"${pip[@]}" --no-deps "$package"
+
+export TARVIK_SIM=$sim
+export ROS_AUTOMATIC_DISCOVERY_RANGE=LOCALHOST
+ROS_LOG_DIR=$(mktemp -d /tmp/tarvik-ros-log-XXXXXX)
+export ROS_LOG_DIR
+trap 'rm -rf "$ROS_LOG_DIR"' EXIT
+# Run from the package folder so pytest takes its settings from ros/pyproject.toml and
+# imports tarvik_ros from the venv, not from the source tree.
+cd "$package/test"
+tests=("$venv/bin/python" -m pytest -c "$package/pyproject.toml" --rootdir "$package" -p no:cacheprovider "$package/test" "$@")
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  unshare -n sh -c 'ip link set lo up && exec "$@"' tests "${tests[@]}"
+else
+  echo "note: no network namespace (not root?); ROS_AUTOMATIC_DISCOVERY_RANGE=LOCALHOST keeps DDS local"
+  "${tests[@]}"
+fi

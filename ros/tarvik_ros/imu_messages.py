@@ -27,13 +27,14 @@ class ImuMessages:
 
     rclpy serialises a message inside `publish`, so the same objects can be refilled for the
     next reading. All four headers share one `Time` object, updated in place per reading.
+    A topic nobody subscribes to is neither filled nor serialised.
     """
 
     def __init__(self, settings, publishers):
-        self._publish_data = publishers.data.publish
-        self._publish_raw = publishers.data_raw.publish
-        self._publish_mag = publishers.mag.publish if publishers.mag else None
-        self._publish_temp = publishers.temp.publish
+        self._data_publisher = publishers.data
+        self._raw_publisher = publishers.data_raw
+        self._mag_publisher = publishers.mag  # None when the mode leaves the magnetometer off
+        self._temp_publisher = publishers.temp
         self._fusion = settings.mode.fusion
         self._stamp = Time()
 
@@ -68,32 +69,36 @@ class ImuMessages:
     def publish(self, data, stamp_ns):
         """Publishes one `tarvik.AllData` read at `stamp_ns` (nanoseconds of the node clock)."""
         self._stamp.sec, self._stamp.nanosec = divmod(stamp_ns, 1_000_000_000)
-
-        gyro = data.gyro
-        accel = data.accel
-        for message in (self.data, self.data_raw):
-            velocity = message.angular_velocity
-            velocity.x, velocity.y, velocity.z = gyro.x, gyro.y, gyro.z
-            acceleration = message.linear_acceleration
-            acceleration.x, acceleration.y, acceleration.z = accel.x, accel.y, accel.z
-        if self._fusion:
-            q = data.quat
-            w, x, y, z = q.w, q.x, q.y, q.z
-            orientation = self.data.orientation
-            orientation.x = _HALF_SQRT2 * (x - y)
-            orientation.y = _HALF_SQRT2 * (y + x)
-            orientation.z = _HALF_SQRT2 * (z + w)
-            orientation.w = _HALF_SQRT2 * (w - z)
-        self._publish_data(self.data)
-        self._publish_raw(self.data_raw)
-
-        if self._publish_mag is not None:
-            mag = data.mag
-            field = self.mag.magnetic_field
+        if self._data_publisher.get_subscription_count():
+            _fill_motion(self.data, data)
+            if self._fusion:
+                _fill_orientation(self.data.orientation, data.quat)
+            self._data_publisher.publish(self.data)
+        if self._raw_publisher.get_subscription_count():
+            _fill_motion(self.data_raw, data)
+            self._raw_publisher.publish(self.data_raw)
+        if self._mag_publisher is not None and self._mag_publisher.get_subscription_count():
+            mag, field = data.mag, self.mag.magnetic_field
             field.x = mag.x * TESLA_PER_MICROTESLA
             field.y = mag.y * TESLA_PER_MICROTESLA
             field.z = mag.z * TESLA_PER_MICROTESLA
-            self._publish_mag(self.mag)
+            self._mag_publisher.publish(self.mag)
+        if self._temp_publisher.get_subscription_count():
+            self.temp.temperature = float(data.temp)
+            self._temp_publisher.publish(self.temp)
 
-        self.temp.temperature = float(data.temp)
-        self._publish_temp(self.temp)
+
+def _fill_motion(message, data):
+    gyro, velocity = data.gyro, message.angular_velocity
+    velocity.x, velocity.y, velocity.z = gyro.x, gyro.y, gyro.z
+    accel, acceleration = data.accel, message.linear_acceleration
+    acceleration.x, acceleration.y, acceleration.z = accel.x, accel.y, accel.z
+
+
+def _fill_orientation(orientation, q):
+    """Sets `orientation` to R_z(90°) ⊗ q: from the chip's north-west-up to east-north-up."""
+    w, x, y, z = q.w, q.x, q.y, q.z
+    orientation.x = _HALF_SQRT2 * (x - y)
+    orientation.y = _HALF_SQRT2 * (y + x)
+    orientation.z = _HALF_SQRT2 * (z + w)
+    orientation.w = _HALF_SQRT2 * (w - z)

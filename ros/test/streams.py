@@ -1,7 +1,6 @@
 """Helpers shared by the test files: subscribing to every topic and reading diagnostics."""
 
 import math
-import time
 
 from diagnostic_msgs.msg import DiagnosticArray
 from sensor_msgs.msg import Imu, MagneticField, Temperature
@@ -59,14 +58,3 @@ def yaw_pitch_roll(q):
 
 def stamp_ns(message):
     return message.header.stamp.sec * 1_000_000_000 + message.header.stamp.nanosec
-
-
-def wait_until(condition, timeout, interval=0.02):
-    """Polls `condition` until it holds (True) or `timeout` seconds pass (False)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        if condition():
-            return True
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(interval)

@@ -4,13 +4,13 @@ import signal
 
 import pytest
 
+from rig import wait_until
 from streams import (
     ERROR,
     OK,
     start_streaming,
     statuses,
     subscribe_all,
-    wait_until,
 )
 
 EXIT_NO_CHIP = 1

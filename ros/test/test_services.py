@@ -5,7 +5,8 @@ import signal
 import pytest
 from std_srvs.srv import Trigger
 
-from streams import start_streaming, wait_until
+from rig import wait_until
+from streams import start_streaming
 
 OFFSETS_FIRST_REGISTER = 0x55  # ACC_OFFSET_X_LSB; the block runs to MAG_RADIUS_MSB
 OFFSETS_SIZE = 22

@@ -1,0 +1,250 @@
+"""The test rig, without pytest: the virtual chip, the node in its own process, a listener.
+
+The node runs as `tarvik-ros-node` in a child process against `bno055-sim` over its FUSE
+i2c-dev file; the listener lives in the calling process and subscribes to the node's
+topics and calls its services, so every message crosses DDS between two processes. The
+tests (conftest.py) and the benchmark (bench/bench_node.py) share it.
+"""
+
+import itertools
+import os
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import rclpy
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+SIM_START_TIMEOUT_S = 20.0
+NODE_STOP_TIMEOUT_S = 20.0
+# Discovery between two processes takes up to ~2 s; generous for a loaded 2-core machine.
+MATCH_TIMEOUT_S = 20.0
+_names = itertools.count()
+
+
+def keep_dds_local():
+    """Sets what rclpy.init() reads, also inherited by the node's processes."""
+    os.environ.setdefault("ROS_AUTOMATIC_DISCOVERY_RANGE", "LOCALHOST")
+    # Away from domain 0, where a developer's own robot may be talking.
+    os.environ.setdefault("ROS_DOMAIN_ID", str(100 + os.getpid() % 100))
+
+
+def unique_name(prefix):
+    return f"{prefix}{os.getpid()}_{next(_names)}"
+
+
+def wait_until(condition, timeout, interval=0.02):
+    """Polls `condition` until it holds (True) or `timeout` seconds pass (False)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if condition():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+
+
+def find_sim():
+    from_env = os.environ.get("TARVIK_SIM")
+    if from_env and os.access(from_env, os.X_OK):
+        return from_env
+    built = sorted(
+        REPO_ROOT.glob("build*/tools/bno055-sim/bno055-sim"),
+        key=lambda p: p.stat().st_mtime,
+        reverse=True,
+    )
+    return str(built[0]) if built else shutil.which("bno055-sim")
+
+
+def node_command():
+    """The installed console script of this interpreter's environment."""
+    script = Path(sys.executable).parent / "tarvik-ros-node"
+    if script.exists():
+        return [str(script)]
+    return [sys.executable, "-m", "tarvik_ros.main"]
+
+
+class VirtualChip:
+    """A running `bno055-sim serve`: its i2c-dev file and its control socket."""
+
+    def __init__(self, tool, path, control_path, options):
+        self.path = str(path)
+        self.control_path = str(control_path)
+        self._process = subprocess.Popen(
+            [tool, "serve", "--i2c", self.path, "--control", self.control_path, *options],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        if not self._wait_for_line(f"i2c {self.path}"):
+            self.stop()
+            raise RuntimeError("bno055-sim serve did not report its i2c file")
+
+    def _wait_for_line(self, expected):
+        selector = selectors.DefaultSelector()
+        selector.register(self._process.stdout, selectors.EVENT_READ)
+        deadline = time.monotonic() + SIM_START_TIMEOUT_S
+        try:
+            while time.monotonic() < deadline:
+                if not selector.select(timeout=max(deadline - time.monotonic(), 0)):
+                    continue
+                line = self._process.stdout.readline()
+                if not line:
+                    return False
+                if line.rstrip("\n") == expected:
+                    return True
+        finally:
+            selector.close()
+        return False
+
+    def command(self, line):
+        """Sends one control command; returns what follows "ok" (fails on an error)."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+            connection.settimeout(SIM_START_TIMEOUT_S)
+            connection.connect(self.control_path)
+            connection.sendall(line.encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        text = reply.decode().strip()
+        assert text == "ok" or text.startswith("ok "), f"{line!r} -> {text!r}"
+        return text[3:]
+
+    def register(self, register, page=0):
+        return int(self.command(f"peek {page} {register:#x}"), 16)
+
+    def stop(self):
+        if self._process.poll() is None:
+            self._process.terminate()
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+        # A daemon that died without unmounting leaves a dead mount behind.
+        if os.path.ismount(self.path):
+            subprocess.run(["fusermount3", "-u", "-z", self.path], check=False)
+        self._process.stdout.close()
+
+
+class NodeProcess:
+    """`tarvik-ros-node` in a child process, its output in a file."""
+
+    def __init__(self, namespace, parameters, log_path, extra_args=()):
+        self.namespace = namespace
+        self.log_path = log_path
+        arguments = ["--ros-args", "-r", f"__ns:={namespace}"]
+        for name, value in parameters.items():
+            arguments += ["-p", f"{name}:={_parameter_text(value)}"]
+        self._log = open(log_path, "w")  # noqa: SIM115  (open for the life of the node)
+        self.process = subprocess.Popen(
+            [*node_command(), *arguments, *extra_args],
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def output(self):
+        self._log.flush()
+        return Path(self.log_path).read_text()
+
+    def wait(self, timeout=NODE_STOP_TIMEOUT_S):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError(f"the node did not end within {timeout} s:\n{self.output()}")
+
+    def stop(self, signum=signal.SIGINT):
+        if self.process.poll() is None:
+            self.process.send_signal(signum)
+        return self.wait()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._log.close()
+
+
+def _parameter_text(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (list, tuple)):
+        return "[" + ",".join(_parameter_text(v) for v in value) + "]"
+    return str(value)
+
+
+class Listener:
+    """Subscribes to topics of one namespace and keeps what arrives, with arrival times."""
+
+    def __init__(self, executor, namespace):
+        self._executor = executor
+        self._namespace = namespace
+        self.node = rclpy.create_node(unique_name("listener"), namespace=namespace)
+        self._lock = threading.Lock()
+        self._received = {}
+        self._subscriptions = {}
+        executor.add_node(self.node)
+
+    def subscribe(self, message_type, topic, depth=1000):
+        self._received.setdefault(topic, [])
+
+        def keep(message, topic=topic):
+            with self._lock:
+                self._received[topic].append((time.time_ns(), message))
+
+        self._subscriptions[topic] = self.node.create_subscription(message_type, topic, keep, depth)
+
+    def wait_matched(self, topics, timeout=MATCH_TIMEOUT_S):
+        """Waits until a publisher has matched the subscription of each of `topics`."""
+        subscriptions = [self._subscriptions[topic] for topic in topics]
+        return wait_until(lambda: all(s.get_publisher_count() > 0 for s in subscriptions), timeout)
+
+    def received(self, topic):
+        """(arrival ns, message) pairs so far."""
+        with self._lock:
+            return list(self._received[topic])
+
+    def messages(self, topic):
+        return [message for _, message in self.received(topic)]
+
+    def count(self, topic):
+        with self._lock:
+            return len(self._received[topic])
+
+    def clear(self):
+        with self._lock:
+            for messages in self._received.values():
+                messages.clear()
+
+    def wait_for(self, topic, count, timeout):
+        return wait_until(lambda: self.count(topic) >= count, timeout)
+
+    def call(self, service_type, name, timeout=30.0):
+        client = self.node.create_client(service_type, name)
+        try:
+            assert client.wait_for_service(timeout_sec=MATCH_TIMEOUT_S), f"no service {name}"
+            future = client.call_async(service_type.Request())
+            assert wait_until(future.done, timeout), f"{name} did not answer"
+            return future.result()
+        finally:
+            self.node.destroy_client(client)
+
+    def close(self):
+        self._executor.remove_node(self.node)
+        self.node.destroy_node()

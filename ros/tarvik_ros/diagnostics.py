@@ -24,7 +24,7 @@ class StatusBuilder:
         self.values.append(KeyValue(key=key, value=str(value)))
 
     def report(self, level, text):
-        """Adds a finding; only findings of the worst level reach the message."""
+        """Adds a finding (one clause, no "; "): the worst level's findings form the message."""
         if level > self.level:
             self.level = level
             self.summaries = []

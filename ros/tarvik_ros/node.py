@@ -280,21 +280,21 @@ class ImuNode(Node):
         status.add("readings skipped (chip resetting)", self._skipped)
         status.add("publish errors", self._callback_errors)
         if not self._started:
-            retry = f"; retrying every {settings.retry_period_s:g} s" if self._retry_timer else ""
+            retry = f", retrying every {settings.retry_period_s:g} s" if self._retry_timer else ""
             status.report(ERROR, f"chip not started: {self._start_error}{retry}")
         elif not self._streaming:
             status.report(ERROR, "the stream is stopped")
         elif since.readings == 0:
             status.report(
                 ERROR,
-                f"no readings for {since.seconds:.1f} s: the chip does not answer; check its "
+                f"no readings for {since.seconds:.1f} s: the chip does not answer, check its "
                 "power and wiring (the driver keeps reconnecting)",
             )
         elif achieved < RATE_WARNING_RATIO * settings.rate_hz:
             status.report(
                 WARN,
                 f"{achieved:.1f} Hz of {settings.rate_hz:g} Hz requested: the bus or the host "
-                "is too slow; lower 'rate' or the load",
+                "is too slow, lower 'rate' or the load",
             )
         else:
             status.report(OK, f"streaming at {achieved:.1f} Hz")
@@ -360,4 +360,4 @@ _CALIBRATION_ADVICE = {
 
 def _calibration_hint(levels):
     advice = [text for name, text in _CALIBRATION_ADVICE.items() if levels[name] < 3]
-    return "; ".join(advice) if advice else "keep it moving gently until the system level rises"
+    return ", ".join(advice) if advice else "keep it moving gently until the system level rises"

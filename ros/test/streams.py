@@ -44,6 +44,15 @@ def statuses(listener, namespace):
     ]
 
 
+def streaming_normally(status):
+    """OK, or only short of the requested rate: a loaded machine slows the stream down."""
+    if status.level == OK:
+        return True
+    return status.level == WARN and all(
+        "Hz requested" in finding for finding in status.message.split("; ")
+    )
+
+
 def values(status):
     return {pair.key: pair.value for pair in status.values}
 

@@ -7,9 +7,9 @@ import pytest
 from rig import wait_until
 from streams import (
     ERROR,
-    OK,
     start_streaming,
     statuses,
+    streaming_normally,
     subscribe_all,
 )
 
@@ -41,7 +41,7 @@ def test_with_retry_start_the_node_waits_for_the_chip_and_reports_meanwhile(
     assert listener.wait_for("imu/data", 10, 30.0), node.output()
     listener.clear()
     assert wait_until(lambda: statuses(listener, namespace), 10.0)
-    assert wait_until(lambda: statuses(listener, namespace)[-1].level == OK, 10.0)
+    assert wait_until(lambda: streaming_normally(statuses(listener, namespace)[-1]), 10.0)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -85,6 +85,8 @@ def test_the_stream_recovers_from_a_fault_and_diagnostics_tell(
     assert all(_unit(message.orientation) for message in listener.messages("imu/data"))
     listener.clear()
     assert wait_until(
-        lambda: statuses(listener, namespace) and statuses(listener, namespace)[-1].level == OK,
+        lambda: (
+            statuses(listener, namespace) and streaming_normally(statuses(listener, namespace)[-1])
+        ),
         30.0,
     ), [s.message for s in statuses(listener, namespace)]

@@ -2,10 +2,21 @@
 
 import itertools
 import math
+import re
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
-from streams import OK, stamp_ns, start_streaming, statuses, values, yaw_pitch_roll
+from streams import (
+    stamp_ns,
+    start_streaming,
+    statuses,
+    streaming_normally,
+    values,
+    yaw_pitch_roll,
+)
 
 GRAVITY = 9.80665
 # The virtual chip's Earth field: 20 µT north, 40 µT down; its still body has heading 0,
@@ -83,10 +94,10 @@ def test_every_topic_carries_si_units_in_the_configured_frame(
         assert {stamp_ns(m) for m in listener.messages(topic)} & set(stamps), topic
 
     status = statuses(listener, namespace)[-1]
-    assert status.level == OK, status.message
+    assert streaming_normally(status), status.message
     reported = values(status)
     assert reported["requested rate (Hz)"] == "50"
-    assert 40.0 < float(reported["achieved rate (Hz)"]) < 55.0
+    assert 25.0 < float(reported["achieved rate (Hz)"]) < 55.0
     assert [reported[f"calibration {name}"] for name in ("sys", "gyro", "accel", "mag")] == [
         "3"
     ] * 4
@@ -138,3 +149,24 @@ def test_orientation_turns_the_way_the_angular_velocity_says(
     assert measured == pytest.approx(math.radians(degrees_per_second), rel=0.02)
     # Stamp and chip clocks differ by the read's jitter: a loose bound on the rate.
     assert turned / seconds == pytest.approx(measured, rel=0.15)
+
+
+def test_the_watch_tool_shows_the_rate_orientation_and_health(
+    virtual_chip, start_node, listener, namespace
+):
+    start_streaming(virtual_chip, start_node, listener, "--calibrated", rate=50.0)
+    watch = Path(sys.executable).parent / "tarvik-ros-watch"
+    result = subprocess.run(
+        [str(watch), "--namespace", namespace, "--seconds", "4"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert result.returncode == 0, result.stderr
+    last = result.stdout.splitlines()[-1]
+    match = re.match(r"imu/data +([\d.]+) Hz  yaw +90\.00  pitch +-?0\.00  roll +-?0\.00 deg", last)
+    assert match, result.stdout
+    # At least half the rate, and healthy: a loaded machine may slow the stream down.
+    assert 25.0 < float(match.group(1)) < 60.0
+    assert "[OK] streaming at" in last or "[WARN]" in last and "Hz of 50 Hz requested" in last

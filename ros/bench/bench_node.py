@@ -18,8 +18,10 @@ two messages around the fault.
 
 import argparse
 import itertools
+import json
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -139,6 +141,44 @@ def measure_rate(rig, rate_hz, seconds):
     }
 
 
+# The same AllData stream through the bare module, with a callback that only counts: the
+# baseline that tells the node's own cost from the driver's and the machine's.
+MODULE_ALONE = """
+import json, sys, time, tarvik
+device, rate, seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+imu = tarvik.BNO055(0x28, device)
+if not imu.begin(tarvik.OpMode.NDOF):
+    sys.exit("no chip")
+count = [0]
+def on_reading(data):
+    count[0] += 1
+imu.start_async_reading(rate, on_reading)
+time.sleep(1.0)
+first, cpu, start = count[0], time.process_time(), time.monotonic()
+time.sleep(seconds)
+readings, cpu, wall = count[0] - first, time.process_time() - cpu, time.monotonic() - start
+imu.stop_async_reading()
+print(json.dumps({"readings": readings, "cpu": cpu, "wall": wall}))
+"""
+
+
+def measure_module_alone(sim, workdir, rate_hz, seconds):
+    name = unique_name("m")
+    chip = VirtualChip(sim, workdir / f"{name}-i2c", workdir / f"{name}-control", ["--calibrated"])
+    try:
+        result = subprocess.run(
+            [sys.executable, "-c", MODULE_ALONE, chip.path, str(rate_hz), str(seconds)],
+            capture_output=True,
+            text=True,
+            timeout=seconds + 60,
+            check=True,
+        )
+    finally:
+        chip.stop()
+    run = json.loads(result.stdout.splitlines()[-1])
+    return {"per_second": run["readings"] / run["wall"], "cpu_share": run["cpu"] / run["wall"]}
+
+
 def longest_gap_s(received, since_ns):
     arrivals = [arrival for arrival, _ in received if arrival >= since_ns]
     gaps = [later - earlier for earlier, later in itertools.pairwise(arrivals)]
@@ -184,12 +224,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tarvik-ros-bench-") as workdir:
         rig = Rig(sim, executor, workdir)
         try:
-            runs = [
-                measure_rate(rig, rate, options.seconds)
-                for _ in range(options.repeats)
-                for rate in RATES_HZ
-            ]
-            faults = survive_faults(rig, options.faults)
+            runs = []
+            for _ in range(options.repeats):
+                for rate in RATES_HZ:
+                    run = measure_rate(rig, rate, options.seconds)
+                    run["alone"] = measure_module_alone(sim, Path(workdir), rate, options.seconds)
+                    runs.append(run)
+            faults = survive_faults(rig, options.faults) if options.faults else {}
         finally:
             rig.stop_all()
     executor.shutdown()
@@ -201,14 +242,17 @@ def main():
         f"{os.cpu_count()} cores"
     )
     print(
-        "| requested | received/s | received / requested | node CPU, share of one core "
-        "| node CPU per 100 messages | latency median | latency p99 |"
+        "| requested | node: messages/s | node: received / requested "
+        "| module alone: readings / requested | node CPU (share of one core) "
+        "| module alone CPU | node CPU per 100 messages | latency median | latency p99 |"
     )
-    print("|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|")
     for run in runs:
+        alone = run["alone"]
         print(
             f"| {run['rate']:.0f} Hz | {run['per_second']:.1f} | "
-            f"{run['per_second'] / run['rate']:.3f} | {100 * run['cpu_share']:.1f} % | "
+            f"{run['per_second'] / run['rate']:.3f} | {alone['per_second'] / run['rate']:.3f} | "
+            f"{100 * run['cpu_share']:.1f} % | {100 * alone['cpu_share']:.1f} % | "
             f"{run['cpu_ms_per_100']:.1f} ms | {run['latency_median_ms']:.2f} ms | "
             f"{run['latency_p99_ms']:.2f} ms |"
         )

@@ -38,21 +38,25 @@ sys.exit(not (3, 10) <= sys.version_info[:2] <= (3, 13))' 2>/dev/null; then
   return 1
 }
 
+export QUIET_LOG=${QUIET_LOG:-$root/build-logs/ros-venv.log}
+# shellcheck source=../../scripts/quiet_step.sh
+source "$root/scripts/quiet_step.sh"
 if [ ! -x "$venv/bin/python" ]; then
   python=$(pick_python) || {
     echo "no CPython 3.10 to 3.13 with venv found; set TARVIK_ROS_PYTHON" >&2
     exit 1
   }
-  "$python" -m venv "$venv"
+  quiet_step "venv for the node ($("$python" --version))" "$python" -m venv "$venv"
 fi
-pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-"${pip[@]}" -r "$package/requirements.txt" "pytest>=7"
+pip=("$venv/bin/python" -m pip install --disable-pip-version-check)
+quiet_step "pinned ROS 2 Jazzy wheels" "${pip[@]}" -r "$package/requirements.txt" "pytest>=7"
 # The module compiles here; ccache (when present) makes repeated builds cheap.
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
-CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} "${pip[@]}" "$root"
-"${pip[@]}" --no-deps "$package"
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+quiet_step "tarvik module from this repository" "${pip[@]}" "$root"
+quiet_step "tarvik_ros" "${pip[@]}" --no-deps "$package"
 
 export TARVIK_SIM=$sim
 export ROS_AUTOMATIC_DISCOVERY_RANGE=LOCALHOST

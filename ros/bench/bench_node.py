@@ -24,14 +24,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "test"))
 
 import rclpy
-from rclpy.executors import SingleThreadedExecutor
 from sensor_msgs.msg import Imu, MagneticField, Temperature
 
 from rig import (
@@ -75,9 +73,8 @@ def stamp_ns(message):
 
 
 class Rig:
-    def __init__(self, sim, executor, workdir):
+    def __init__(self, sim, workdir):
         self.sim = sim
-        self.executor = executor
         self.workdir = Path(workdir)
         self._parts = []
 
@@ -97,7 +94,7 @@ class Rig:
             self.workdir / f"{name}.log",
         )
         self._parts.append(node)
-        listener = Listener(self.executor, f"/{name}")
+        listener = Listener(f"/{name}")
         self._parts.append(listener)
         # A full consumer: every sensor topic has a subscriber, so every message is sent.
         for topic, message_type in SENSOR_TOPICS.items():
@@ -218,11 +215,8 @@ def main():
     load_before = os.getloadavg()[0]
     keep_dds_local()
     rclpy.init()
-    executor = SingleThreadedExecutor()
-    spinner = threading.Thread(target=executor.spin, daemon=True)
-    spinner.start()
     with tempfile.TemporaryDirectory(prefix="tarvik-ros-bench-") as workdir:
-        rig = Rig(sim, executor, workdir)
+        rig = Rig(sim, workdir)
         try:
             runs = []
             for _ in range(options.repeats):
@@ -233,8 +227,6 @@ def main():
             faults = survive_faults(rig, options.faults) if options.faults else {}
         finally:
             rig.stop_all()
-    executor.shutdown()
-    spinner.join(timeout=10)
     rclpy.try_shutdown()
 
     print(

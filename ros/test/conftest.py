@@ -6,11 +6,9 @@ namespace with only loopback up.
 """
 
 import os
-import threading
 
 import pytest
 import rclpy
-from rclpy.executors import SingleThreadedExecutor
 
 from rig import Listener, NodeProcess, VirtualChip, find_sim, keep_dds_local, unique_name
 
@@ -66,19 +64,14 @@ def start_node(namespace, tmp_path):
 
 
 @pytest.fixture(scope="session")
-def ros_executor():
+def ros_context():
     rclpy.init()
-    executor = SingleThreadedExecutor()
-    thread = threading.Thread(target=executor.spin, daemon=True)
-    thread.start()
-    yield executor
-    executor.shutdown()
+    yield
     rclpy.try_shutdown()
-    thread.join(timeout=10)
 
 
 @pytest.fixture
-def listener(ros_executor, namespace):
-    listening = Listener(ros_executor, namespace)
+def listener(ros_context, namespace):
+    listening = Listener(namespace)
     yield listening
     listening.close()

@@ -19,12 +19,14 @@ import time
 from pathlib import Path
 
 import rclpy
+from rclpy.executors import SingleThreadedExecutor
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 SIM_START_TIMEOUT_S = 20.0
 NODE_STOP_TIMEOUT_S = 20.0
 # Discovery between two processes takes up to ~2 s; generous for a loaded 2-core machine.
 MATCH_TIMEOUT_S = 20.0
+SPIN_STEP_S = 0.05
 _names = itertools.count()
 
 
@@ -192,14 +194,22 @@ def _parameter_text(value):
 class Listener:
     """Subscribes to topics of one namespace and keeps what arrives, with arrival times."""
 
-    def __init__(self, executor, namespace):
-        self._executor = executor
-        self._namespace = namespace
+    def __init__(self, namespace):
         self.node = rclpy.create_node(unique_name("listener"), namespace=namespace)
         self._lock = threading.Lock()
         self._received = {}
         self._subscriptions = {}
-        executor.add_node(self.node)
+        # An executor of its own, spun in short steps: close() ends the loop and joins the
+        # thread before the node is destroyed, so nothing waits on handles that go away.
+        self._executor = SingleThreadedExecutor()
+        self._executor.add_node(self.node)
+        self._spinning = True
+        self._spinner = threading.Thread(target=self._spin, daemon=True)
+        self._spinner.start()
+
+    def _spin(self):
+        while self._spinning:
+            self._executor.spin_once(timeout_sec=SPIN_STEP_S)
 
     def subscribe(self, message_type, topic, depth=1000):
         self._received.setdefault(topic, [])
@@ -246,5 +256,7 @@ class Listener:
             self.node.destroy_client(client)
 
     def close(self):
-        self._executor.remove_node(self.node)
+        self._spinning = False
+        self._spinner.join()
+        self._executor.shutdown()
         self.node.destroy_node()

@@ -38,6 +38,7 @@ from rig import (
     VirtualChip,
     find_sim,
     keep_dds_local,
+    shut_down,
     unique_name,
 )
 
@@ -106,14 +107,13 @@ class Rig:
         return chip, node, listener
 
     def stop_all(self):
-        for part in reversed(self._parts):
-            if isinstance(part, NodeProcess):
-                part.stop()
+        for part in self._parts:
+            if isinstance(part, Listener):
                 part.close()
-            elif isinstance(part, Listener):
-                part.close()
-            else:
-                part.stop()
+        shut_down(
+            [part for part in self._parts if isinstance(part, NodeProcess)],
+            [part for part in self._parts if isinstance(part, VirtualChip)],
+        )
         self._parts.clear()
 
 

@@ -10,7 +10,15 @@ import os
 import pytest
 import rclpy
 
-from rig import Listener, NodeProcess, VirtualChip, find_sim, keep_dds_local, unique_name
+from rig import (
+    Listener,
+    NodeProcess,
+    VirtualChip,
+    find_sim,
+    keep_dds_local,
+    shut_down,
+    unique_name,
+)
 
 keep_dds_local()
 
@@ -26,9 +34,14 @@ def sim_tool():
 
 
 @pytest.fixture
-def virtual_chip(sim_tool, tmp_path):
+def chips():
+    """Every chip a test started, for the node fixture's shutdown."""
+    return []
+
+
+@pytest.fixture
+def virtual_chip(sim_tool, tmp_path, chips):
     """Factory: virtual_chip(*options, path=None) serves a chip and returns a VirtualChip."""
-    chips = []
 
     def start(*options, path=None):
         index = len(chips)
@@ -49,7 +62,7 @@ def namespace():
 
 
 @pytest.fixture
-def start_node(namespace, tmp_path):
+def start_node(namespace, tmp_path, chips):
     """Factory: start_node(device=..., rate=100.0, ...) runs the node with those parameters."""
     nodes = []
 
@@ -59,8 +72,7 @@ def start_node(namespace, tmp_path):
         return node
 
     yield start
-    for node in nodes:
-        node.close()
+    shut_down(nodes, chips)
 
 
 @pytest.fixture(scope="session")

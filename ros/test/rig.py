@@ -24,6 +24,7 @@ from rclpy.executors import SingleThreadedExecutor
 REPO_ROOT = Path(__file__).resolve().parents[2]
 SIM_START_TIMEOUT_S = 20.0
 NODE_STOP_TIMEOUT_S = 20.0
+KILL_WAIT_S = 5.0
 # Discovery between two processes takes up to ~2 s; generous for a loaded 2-core machine.
 MATCH_TIMEOUT_S = 20.0
 SPIN_STEP_S = 0.05
@@ -135,7 +136,8 @@ class VirtualChip:
         # A daemon that died without unmounting leaves a dead mount behind.
         if os.path.ismount(self.path):
             subprocess.run(["fusermount3", "-u", "-z", self.path], check=False)
-        self._process.stdout.close()
+        if not self._process.stdout.closed:
+            self._process.stdout.close()
 
 
 class NodeProcess:
@@ -167,9 +169,10 @@ class NodeProcess:
         try:
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            raise AssertionError(f"the node did not end within {timeout} s:\n{self.output()}")
+            self.close()
+            raise AssertionError(
+                f"the node did not end within {timeout} s:\n{self.output()}"
+            ) from None
 
     def stop(self, signum=signal.SIGINT):
         if self.process.poll() is None:
@@ -177,10 +180,32 @@ class NodeProcess:
         return self.wait()
 
     def close(self):
+        """Kills the node if it runs; False when it is still there (blocked in FUSE)."""
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait()
+            try:
+                self.process.wait(timeout=KILL_WAIT_S)
+            except subprocess.TimeoutExpired:
+                return False
         self._log.close()
+        return True
+
+    def reap(self):
+        self.process.wait()
+        self._log.close()
+
+
+def shut_down(nodes, chips):
+    """Ends the nodes, then the chips.
+
+    A node whose thread waits in a FUSE request that the simulator never answers cannot die
+    before the simulator does: then the chips go first and the nodes are reaped after.
+    """
+    stuck = [node for node in nodes if not node.close()]
+    for chip in chips:
+        chip.stop()
+    for node in stuck:
+        node.reap()
 
 
 def _parameter_text(value):

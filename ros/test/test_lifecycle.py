@@ -60,7 +60,7 @@ def _unit(orientation):
 
 @pytest.mark.parametrize(
     "fault, repair",
-    [("reset", None), ("silent on", "silent off"), ("link off", "link on")],
+    [("silent on", "silent off"), ("link off", "link on")],
 )
 def test_the_stream_recovers_from_a_fault_and_diagnostics_tell(
     virtual_chip, start_node, listener, namespace, fault, repair

@@ -29,6 +29,11 @@ timespec toTimespec(std::chrono::nanoseconds duration) {
                     static_cast<long>((clamped - seconds).count())};
 }
 
+// Status answers of the chip's own (0xEE, then the status).
+constexpr uint8_t kStatusAnswer = 0xEE;
+constexpr uint8_t kWrongStartByte = 0x07;
+constexpr uint8_t kReceiveCharacterTimeout = 0x0B;
+
 // A byte the line made up: neither a start of an answer (BB, EE) nor of a request (AA).
 constexpr uint8_t kNoiseByte = 0xF0;
 
@@ -170,17 +175,60 @@ std::chrono::nanoseconds UartFace::byteTime() const {
 }
 
 bool UartFace::waitUntil(Clock::time_point deadline) {
-    pollfd stop{stop_event_.get(), POLLIN, 0};
+    // The line is full duplex: what the driver sends while an answer goes out is taken in
+    // with its real time of arrival, so a request that starts while the chip is busy shows.
+    std::array<pollfd, 2> watched{{{stop_event_.get(), POLLIN, 0}, {pty_.master(), POLLIN, 0}}};
     while (true) {
         const auto remaining = deadline - Clock::now();
         if (remaining <= std::chrono::nanoseconds(0)) {
             return true;
         }
         const timespec timeout = toTimespec(remaining);
-        const int ready = ::ppoll(&stop, 1, &timeout, nullptr);
-        if (ready > 0) {
+        const int ready = ::ppoll(watched.data(), watched.size(), &timeout, nullptr);
+        if (ready > 0 && eventSignalled(watched[0])) {
             return false;
         }
+        if (ready > 0 && (watched[1].revents & POLLIN) != 0 && !receive()) {
+            watched[1].fd = -1;  // the pty broke; the answer still runs out its time
+        }
+    }
+}
+
+bool UartFace::receive() {
+    std::array<uint8_t, 512> buffer{};
+    const ssize_t received = ::read(pty_.master(), buffer.data(), buffer.size());
+    if (received < 0 && errno != EAGAIN && errno != EINTR) {
+        return false;
+    }
+    if (received > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        parser_.feed(buffer.data(), static_cast<std::size_t>(received), Clock::now());
+    }
+    return true;
+}
+
+bool UartFace::realistic() const { return chip_->options().realistic_uart; }
+
+void UartFace::sendStatus(uint8_t status) {
+    UartResponse response;
+    response.bytes = {kStatusAnswer, status};
+    response.header = response.bytes.size();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stats_.error_answers;
+    }
+    if (!send(response, Clock::now())) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+}
+
+void UartFace::answerGarbage(std::size_t runs) {
+    if (!realistic()) {
+        return;  // dropped without an answer: an echoing port cannot feed on itself
+    }
+    for (std::size_t run = 0; run < runs; ++run) {
+        sendStatus(kWrongStartByte);
     }
 }
 
@@ -257,6 +305,16 @@ void UartFace::answer(const UartRequest& request) {
         ++stats_.requests;
         stats_.last_request = request.frame;
     }
+    // Busy means an earlier answer was going out when the request began, not the answer
+    // to the stray bytes just before it.
+    const bool busy = request.arrival < line_free_;
+    answerGarbage(request.garbage_runs_before);
+    if (realistic() && busy) {
+        // It began while the previous answer was still going out: a real chip does not
+        // take it as a request and answers wrong start byte.
+        sendStatus(kWrongStartByte);
+        return;
+    }
     std::vector<uint8_t> data(request.length);
     UartResponse response;
     if (request.read) {
@@ -276,7 +334,6 @@ void UartFace::answer(const UartRequest& request) {
 
 void UartFace::serve() {
     ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
-    std::array<uint8_t, 512> buffer{};
     std::array<pollfd, 2> watched{{{pty_.master(), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}}};
     while (true) {
         {
@@ -299,23 +356,20 @@ void UartFace::serve() {
             return;
         }
         if (ready == 0 && parser_.partial()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            parser_.discardPartial();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                parser_.discardPartial();
+            }
+            if (realistic()) {
+                sendStatus(kReceiveCharacterTimeout);  // the rest of the request never came
+            }
             continue;
         }
         if ((watched[0].revents & POLLIN) == 0) {
             continue;
         }
-        const ssize_t received = ::read(pty_.master(), buffer.data(), buffer.size());
-        if (received < 0 && errno != EAGAIN && errno != EINTR) {
+        if (!receive()) {
             return;  // the pseudo-terminal broke; there is no line left to serve
-        }
-        if (received <= 0) {
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            parser_.feed(buffer.data(), static_cast<std::size_t>(received), Clock::now());
         }
         while (true) {
             std::optional<UartRequest> request;
@@ -324,6 +378,12 @@ void UartFace::serve() {
                 request = parser_.next();
             }
             if (!request) {
+                std::size_t runs = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    runs = parser_.takeGarbageRuns();
+                }
+                answerGarbage(runs);
                 break;
             }
             answer(*request);

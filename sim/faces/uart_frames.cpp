@@ -17,14 +17,22 @@ constexpr uint8_t kCorruptedStart = 0xBA;
 
 }  // namespace
 
+void UartRequestParser::dropStray(TimePoint now) {
+    ++dropped_;
+    if (!last_stray_ || now - *last_stray_ > kGarbageRunGap) {
+        ++garbage_runs_;
+    }
+    last_stray_ = now;
+}
+
 void UartRequestParser::feed(const uint8_t* bytes, std::size_t count,
                              std::chrono::steady_clock::time_point now) {
     for (std::size_t i = 0; i < count; ++i) {
         if (pending_.empty()) {
-            // Bytes between requests (line noise, or the echo of a port left in cooked
-            // mode) are dropped without an answer, so an echo cannot feed on itself.
+            // Bytes between requests (line noise, a wrong start byte, or the echo of a
+            // port left in cooked mode) start no request; runs of them are noted.
             if (bytes[i] != kStart) {
-                ++dropped_;
+                dropStray(now);
                 continue;
             }
             first_byte_ = now;
@@ -33,10 +41,10 @@ void UartRequestParser::feed(const uint8_t* bytes, std::size_t count,
         // An operation byte other than read or write means this was no start byte.
         if (pending_.size() == 2 && pending_[1] != kOpRead && pending_[1] != kOpWrite) {
             pending_.pop_front();
-            ++dropped_;
+            dropStray(now);
             if (pending_.front() != kStart) {
                 pending_.clear();
-                ++dropped_;
+                dropStray(now);
             }
         }
     }
@@ -64,6 +72,7 @@ std::optional<UartRequest> UartRequestParser::next() {
         request.data.assign(request.frame.begin() + kRequestHeader, request.frame.end());
     }
     request.arrival = first_byte_;
+    request.garbage_runs_before = takeGarbageRuns();
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(size));
     // Bytes after this request start the next one at once (they arrived with it), under
     // the rule feed() applies to bytes that arrive later: a start byte, then read or write.
@@ -71,7 +80,10 @@ std::optional<UartRequest> UartRequestParser::next() {
            (pending_.front() != kStart ||
             (pending_.size() >= 2 && pending_[1] != kOpRead && pending_[1] != kOpWrite))) {
         pending_.pop_front();
-        ++dropped_;
+        dropStray(last_byte_);
+    }
+    if (!pending_.empty()) {
+        first_byte_ = last_byte_;  // the next request began with the bytes of this one's end
     }
     return request;
 }

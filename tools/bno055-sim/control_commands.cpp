@@ -49,6 +49,8 @@ const char* const kControlHelp =
   port                             -> ok baud B vmin V vtime T raw yes|no iflag 0x.. oflag 0x..
                                    cflag 0x.. lflag 0x.. (the settings the driver applied)
   stats                            -> ok uart-requests N uart-last-request HEX uart-dropped N
+                                   uart-error-answers N (statuses of the line's own, with
+                                   --realistic-uart)
                                    i2c-opens N i2c-slave 0xAA i2c-combined N
                                    i2c-messages N i2c-writes N i2c-reads N
   clear-stats                      zero the face statistics
@@ -199,7 +201,8 @@ std::string statsReply(const ControlTargets& targets) {
     if (targets.uart != nullptr) {
         const UartStats uart = targets.uart->stats();
         reply << " uart-requests " << uart.requests << " uart-last-request "
-              << hexBytes(uart.last_request) << " uart-dropped " << uart.dropped_bytes;
+              << hexBytes(uart.last_request) << " uart-dropped " << uart.dropped_bytes
+              << " uart-error-answers " << uart.error_answers;
     }
     if (targets.i2c != nullptr) {
         const I2cStats i2c = targets.i2c->bus().stats();

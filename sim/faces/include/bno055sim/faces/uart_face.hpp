@@ -46,6 +46,9 @@ struct UartStats {
     uint64_t requests = 0;
     std::vector<uint8_t> last_request;
     uint64_t dropped_bytes = 0;  // bytes outside requests, and requests cut short
+    // Status answers of the line's own (realistic UART): wrong start byte for stray bytes
+    // or a request sent while busy, receive character timeout for a stalled request.
+    uint64_t error_answers = 0;
 };
 
 class UartFace {
@@ -76,8 +79,16 @@ class UartFace {
     void serve();
     void answer(const UartRequest& request);
     bool send(UartResponse response, Clock::time_point request_end);
-    // Sleeps until `deadline`; false when the face is stopping.
+    // Sleeps until `deadline`, taking in what the driver sends meanwhile; false when the
+    // face is stopping.
     bool waitUntil(Clock::time_point deadline);
+    // Reads what the pty holds into the parser; false when the pty broke.
+    bool receive();
+    // With the chip's realistic UART: stray bytes, a request that begins while an answer
+    // goes out, and a request whose rest stalls are answered with a status, as a chip does.
+    bool realistic() const;
+    void sendStatus(uint8_t status);
+    void answerGarbage(std::size_t runs);
     bool waitWritable();
     std::chrono::nanoseconds byteTime() const;
 

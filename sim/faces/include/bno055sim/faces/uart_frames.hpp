@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bno055sim/virtual_chip.hpp"
@@ -26,6 +27,9 @@ struct UartRequest {
     std::vector<uint8_t> frame;  // the request as received
     // When the request's first byte arrived.
     std::chrono::steady_clock::time_point arrival;
+    // Runs of stray bytes (noise, a wrong start byte) that came before this request since
+    // the previous one; a real chip answers each run with EE 07.
+    std::size_t garbage_runs_before = 0;
 };
 
 class UartRequestParser {
@@ -40,12 +44,24 @@ class UartRequestParser {
     std::size_t discardPartial();
     // Bytes that arrived outside any request and were dropped.
     uint64_t droppedBytes() const { return dropped_; }
+    // Runs of stray bytes noted since the last request was taken, and not yet attached to
+    // a request; taking them clears them.
+    std::size_t takeGarbageRuns() { return std::exchange(garbage_runs_, 0); }
 
   private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // Stray bytes closer together than this are one run (one answer from a real chip);
+    // the echo of that answer from a port left in cooked mode joins the run instead of
+    // starting a new one, so the two sides cannot feed on each other.
+    static constexpr std::chrono::milliseconds kGarbageRunGap{10};
+    void dropStray(TimePoint now);
+
     std::deque<uint8_t> pending_;
-    std::chrono::steady_clock::time_point first_byte_;
-    std::chrono::steady_clock::time_point last_byte_;
+    TimePoint first_byte_;
+    TimePoint last_byte_;
     uint64_t dropped_ = 0;
+    std::size_t garbage_runs_ = 0;
+    std::optional<TimePoint> last_stray_;
 };
 
 // The bytes of one response; the first `header` of them are the header (BB n / EE s).

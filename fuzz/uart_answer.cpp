@@ -102,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
     }
     tarvik::BNO055::UARTConfig config;
     config.device = "/nonexistent/uart-answer-fuzz";
-    config.timeout_s = 0.001;  // the line ends with the input; no wait should come near it
+    // The chip's side always ends the line, so the driver never waits out this limit; it
+    // only has to outlast a peer thread scheduled late on a busy machine.
+    config.timeout_s = 5.0;
     tarvik::BNO055 device(config);
     device.setLogger([](tarvik::LogLevel, std::string_view) {});
     tarvik::BNO055::Impl& impl = tarvik::detail::ImplAccess::impl(device);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,9 @@ void playChip(int fd, const std::vector<uint8_t>& expected_request,
     std::size_t received = 0;
     while (received < request.size()) {
         const ssize_t n = ::read(fd, request.data() + received, request.size() - received);
+        if (n < 0 && errno == EINTR) {
+            continue;  // libFuzzer's timeout alarm
+        }
         if (n <= 0) {
             break;
         }
@@ -66,6 +70,9 @@ void playChip(int fd, const std::vector<uint8_t>& expected_request,
     std::size_t sent = 0;
     while (sent < answer.size()) {
         const ssize_t n = ::write(fd, answer.data() + sent, answer.size() - sent);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             break;  // the driver hung up, which it may once it has decided
         }

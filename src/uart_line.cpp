@@ -94,14 +94,9 @@ bool Line::exchange(int fd, const uint8_t* request, std::size_t size, AnswerDeco
     std::array<uint8_t, LONGEST_ANSWER> received{};
     bool answered = false;
     while (answer->outcome() == Outcome::Pending) {
-        pollfd input{fd, POLLIN, 0};
-        const int ready = ::poll(&input, 1, static_cast<int>(timing.answer_timeout.count()));
-        ssize_t count = 0;
-        if (ready > 0) {
-            count = ::read(fd, received.data(), answer->missing());
-        }
+        const ssize_t count = receive(fd, received.data(), answer->missing(), timing);
         if (count <= 0) {
-            // Timed out, interrupted or failed: the rest of the answer, or all of it, may
+            // Timed out or failed: the rest of the answer, or all of it, may
             // still come, late. A chip that let a whole late window pass without a byte is
             // silent (booting, unplugged) rather than slow: its next timeouts open no
             // window, so a silent chip costs one timeout per attempt, not two.
@@ -130,6 +125,28 @@ bool Line::exchange(int fd, const uint8_t* request, std::size_t size, AnswerDeco
     }
     unsettle(quietFor(timing, answer->trailingBytes()), last_byte_);
     return false;
+}
+
+ssize_t Line::receive(int fd, uint8_t* out, std::size_t count, const LineTiming& timing) {
+    // A signal for the process (a profiler's timer, a child's end, an interpreter's
+    // handler) is no fault of the line: the wait goes on for the time that was left.
+    const Clock::time_point deadline = Clock::now() + timing.answer_timeout;
+    while (true) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        pollfd input{fd, POLLIN, 0};
+        const int ready = ::poll(&input, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return 0;
+        }
+        const ssize_t n = ::read(fd, out, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n;
+    }
 }
 
 void Line::unsettle(nanoseconds quiet, Clock::time_point not_before) {

@@ -17,6 +17,8 @@
 // answers again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,9 @@ class Line {
     using Clock = std::chrono::steady_clock;
     bool exchange(int fd, const uint8_t* request, std::size_t size, AnswerDecoder* answer,
                   const LineTiming& timing);
+    // Waits up to the answer timeout for input and reads at most `count` bytes: the count,
+    // or 0 on a timeout, the end of the line or an error.
+    ssize_t receive(int fd, uint8_t* out, std::size_t count, const LineTiming& timing);
     // Drops input until the line is quiet; false when the descriptor failed.
     bool settle(int fd, const LineTiming& timing);
     // The line is out of step: wait until `quiet` has passed with no byte, and not before

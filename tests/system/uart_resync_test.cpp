@@ -2,9 +2,13 @@
 // (a wrong length or header, an answer cut short, a late one, noise before the header, a
 // status refusing the request) at most the call that met it fails, every later call gets
 // the answer to its own request, and a chip refusal is named in the log.
+#include <pthread.h>
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -189,6 +193,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"ReceiveCharacterTimeout", 0x0B, "receive character timeout"},
                       Refusal{"UndefinedStatus", 0x42, "unknown status"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+// A signal for the process (a profiler's timer, a child's end) is no fault of the line:
+// the wait for the answer goes on and the reading is not lost.
+TEST(UartAnswerWait, GoesOnThroughSignals) {
+    Fixture rig;
+    REQUIRE_SIM_READY(rig.sim);
+    rig.open();
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};  // no SA_RESTART: poll returns EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+    rig.sim.query("uart-delay 100 50");
+    std::atomic<bool> reading{true};
+    const pthread_t reader = ::pthread_self();
+    std::thread signaller([&] {
+        while (reading) {
+            ::pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    const std::optional<tarvik::Vector3> euler = rig.device->getEulerAnglesNoexcept();
+
+    reading = false;
+    signaller.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_TRUE(euler.has_value());
+    rig.expectEuler(*euler);
+    EXPECT_EQ(rig.device->getDiagnostics().read_failures, 0u);
+}
 
 // A write of RST_SYS gets no status from a real chip: it goes out once, is not waited
 // for and counts as done; the chip answers again once it has booted.

@@ -35,6 +35,16 @@ nanoseconds quietFor(const LineTiming& timing, std::size_t bytes) {
     return SETTLE_MARGIN + timing.byte_time * static_cast<long>(bytes);
 }
 
+// After a failed attempt the line must stay quiet for a whole answer timeout: the failure
+// may have been met on the rest of an earlier answer, with the answer to this request
+// still owed, and the chip (or an adapter that holds bytes back, or a busy host) may
+// leave a gap of several milliseconds before it. An answer begins within the timeout of
+// its request or counts as lost, so once the line has been quiet that long no answer to
+// an earlier request can still come. On a slow line the rest in flight may take longer.
+nanoseconds afterFailure(const LineTiming& timing, std::size_t bytes) {
+    return std::max<nanoseconds>(timing.answer_timeout, quietFor(timing, bytes));
+}
+
 timespec toTimespec(nanoseconds duration) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
     return timespec{static_cast<time_t>(seconds.count()),
@@ -81,7 +91,7 @@ bool Line::exchange(int fd, const uint8_t* request, std::size_t size, AnswerDeco
     const ssize_t written = ::write(fd, request, size);
     if (written != static_cast<ssize_t>(size)) {
         // Part of a request may have gone out; the chip answers it with a status or not at all.
-        unsettle(status_quiet, Clock::now() + timing.answer_timeout);
+        unsettle(afterFailure(timing, RESPONSE_HEADER_LEN), Clock::now() + timing.answer_timeout);
         return false;
     }
     if (answer == nullptr) {
@@ -102,7 +112,8 @@ bool Line::exchange(int fd, const uint8_t* request, std::size_t size, AnswerDeco
             // window, so a silent chip costs one timeout per attempt, not two.
             const bool nothing_came = !answered;
             const Clock::time_point now = Clock::now();
-            unsettle(quietFor(timing, answer->rest()),
+            unsettle(nothing_came && silent_ ? quietFor(timing, answer->rest())
+                                             : afterFailure(timing, answer->rest()),
                      nothing_came && silent_ ? now : now + timing.answer_timeout);
             awaiting_late_ = nothing_came;
             return false;
@@ -123,7 +134,7 @@ bool Line::exchange(int fd, const uint8_t* request, std::size_t size, AnswerDeco
         case Outcome::Pending:
             break;
     }
-    unsettle(quietFor(timing, answer->trailingBytes()), last_byte_);
+    unsettle(afterFailure(timing, answer->trailingBytes()), last_byte_);
     return false;
 }
 
@@ -165,7 +176,7 @@ bool Line::settle(int fd, const LineTiming& timing) {
             return true;
         }
         last_byte_ = Clock::now();
-        unsettle(quietFor(timing, LONGEST_ANSWER), last_byte_);
+        unsettle(afterFailure(timing, LONGEST_ANSWER), last_byte_);
     }
     std::array<uint8_t, LONGEST_ANSWER> dropped{};
     bool dropped_any = false;

@@ -2,19 +2,20 @@
 // driver's requests in step with the chip's answers.
 //
 // The chip answers every request, in order, and keeps sending an answer once it has begun.
-// So after an attempt that did not end exactly at the end of an answer (a wrong header,
-// a wrong length, a status, an answer cut short or not come at all), bytes of that answer
-// may still be on their way. Sending at once would let them be read as the next answer,
-// and every later answer would be read one behind. Before the next request the line
-// therefore settles: input is read and dropped until the line has been quiet for as long
-// as the rest of the longest answer that may still be in flight takes on the wire at the
-// configured speed, plus a margin (the chip also wants a pause after refusing a request).
-// After a timeout the answer may simply be late: the line must then also stay quiet for
-// one more timeout, so an answer up to twice the timeout late is dropped rather than
-// taken for the answer to a later request. An answer later than that cannot be told
-// apart from the next one when both have the same length. Once such a window has passed
-// without a byte the chip is taken as silent, and later timeouts open no window until it
-// answers again.
+// So after an attempt that did not end exactly at the end of its own answer (a wrong
+// header, a wrong length, a status, an answer cut short or not come at all), bytes of an
+// answer may still be on their way: the rest of the one met, or, when what was met was
+// the rest of an earlier answer, the whole answer to this request. Sending at once would
+// let them be read as the next answer, and every later answer would be read one behind;
+// two reads of the same length would even pass the header check. Before the next request
+// the line therefore settles: input is read and dropped until the line has been quiet for
+// a whole answer timeout (longer on a slow line, if the rest in flight takes longer on the
+// wire). An answer begins within the timeout of its request or counts as lost, so no
+// answer to an earlier request can come after that. After a timeout the line also waits
+// one more timeout from the give-up for an answer that is merely late. Once such a window
+// has passed without a byte the chip is taken as silent (booting, unplugged), and later
+// timeouts open no window until it answers again, so a silent chip costs one timeout per
+// attempt. An answer later than that cannot be told apart from the next one.
 #pragma once
 
 #include <sys/types.h>

@@ -271,7 +271,7 @@ Vector3 toEulerDegrees(const Quaternion& q) noexcept {
     constexpr float PI = 3.14159265358979323846f;
     constexpr float HALF_PI = PI / 2.0f;
     constexpr float FULL_TURN_DEG = 360.0f;
-    const auto degrees = [PI](float radians) { return radians * 180.0f / PI; };
+    const auto degrees = [](float radians) { return radians * 180.0f / PI; };
 
     const float roll =
         std::atan2(2.0f * (q.w * q.x + q.y * q.z), 1.0f - 2.0f * (q.x * q.x + q.y * q.y));

@@ -2,7 +2,8 @@
 # Runs every test suite of tarvik: the C++ suites in a normal build, again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and (the threaded ones) under
 # ThreadSanitizer, the C example against the virtual chip, a short run of every fuzz
-# target, the Python suite, and the ROS 2 node's suite.
+# target, the C++ suites once more built with clang and libc++ (with AddressSanitizer +
+# UndefinedBehaviorSanitizer), the Python suite, and the ROS 2 node's suite.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,6 +27,14 @@ build() {  # build DIR [cmake args...]
   shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
     cmake --build "$dir" -j "$jobs"
+}
+
+build_googletest() {  # build_googletest DIR CXX_FLAGS: GoogleTest from source into DIR/googletest-prefix
+  local dir=$1 flags=$2
+  cmake -S /usr/src/googletest -B "$dir/googletest" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$flags" >/dev/null &&
+    cmake --build "$dir/googletest" -j "$jobs" >/dev/null &&
+    cmake --install "$dir/googletest" --prefix "$dir/googletest-prefix" >/dev/null
 }
 
 stage "C++ suites"
@@ -61,6 +70,18 @@ if command -v clang++ >/dev/null; then
 else
   echo "skipped: clang++ is missing (scripts/setup.sh installs it)"
 fi
+
+stage "C++ suites built with clang and libc++, under AddressSanitizer + UndefinedBehaviorSanitizer"
+# libc++ is a C++ ABI of its own, so GoogleTest is built from Debian's sources with the same
+# compiler, library and sanitizers, and the project finds that build first.
+libcxx="$root/build-libcxx"
+libcxx_flags="-stdlib=libc++"
+run "build-gtest-libcxx" build_googletest "$libcxx" \
+  "$libcxx_flags -fsanitize=address,undefined -fno-omit-frame-pointer"
+run "build-libcxx" build "$libcxx/tarvik" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="$libcxx_flags" -DCMAKE_PREFIX_PATH="$libcxx/googletest-prefix" \
+  -DTARVIK_SANITIZE=address -DTARVIK_BUILD_BENCH=OFF
+run "ctest-libcxx" ctest --test-dir "$libcxx/tarvik" --output-on-failure --timeout 900 -j "$jobs"
 
 stage "Python module"
 venv="$root/build-python/venv"

@@ -8,8 +8,10 @@
 //
 // Thread safety: every register transfer takes the handle's bus lock, so reads
 // from the caller's threads and the background workers may overlap freely. The
-// configuration operations (begin, setMode, the setters, the offset block) are
-// sequences of transfers with waits in between and are not atomic as a whole.
+// configuration operations (begin, reset, setMode, suspend and wake-up, the setters,
+// the offset block, calibration load and save, the automatic save) run one at a time:
+// each ends with the chip in the recorded mode. Readers on other threads may see the
+// chip in CONFIGMODE (zero outputs) while one of them runs.
 #pragma once
 
 #include <array>
@@ -54,6 +56,12 @@ struct Diagnostics {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
+    // Spontaneous chip resets (brown-out, reset line) noticed after begin(); each one was
+    // logged once and answered by writing the recorded configuration back.
+    uint32_t chip_resets_detected = 0;
+    // Readings that held the chip's reset state (outputs zeroed in CONFIGMODE, or a fusion
+    // quaternion of all zeros) and were therefore not delivered.
+    uint32_t reset_records_skipped = 0;
 };
 
 // Structured form of the chip's 22-byte offset block, in block order. Field k is
@@ -225,7 +233,9 @@ class BNO055 {
 
     // --- Start-up and configuration. All block for the chip's switching times. ---
 
-    // Detects, resets and configures the chip and enters `mode`; blocks at least 726 ms.
+    // Detects the chip (false within about 1 s, with one error, if none answers), resets it
+    // once, writes the whole recorded configuration (placement, crystal, offsets) and enters
+    // `mode`. Returns as soon as the chip has booted; true only when OPR_MODE reads `mode`.
     bool begin(OpMode mode);
     // Runs begin() again with the recorded mode (a software reset).
     bool reset();

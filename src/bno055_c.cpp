@@ -56,7 +56,8 @@ static_assert(offsetof(bno055_calibration_status_t, accel) ==
 static_assert(offsetof(bno055_calibration_status_t, mag) ==
               offsetof(tarvik::CalibrationStatus, mag));
 
-static_assert(sameSizeAndCopyable<bno055_diagnostics_t, tarvik::Diagnostics>());
+// The C record carries the first three counters; the driver's record has grown beyond them,
+// so it is copied field by field.
 static_assert(sizeof(bno055_diagnostics_t) == 12);
 static_assert(offsetof(bno055_diagnostics_t, write_failures) ==
               offsetof(tarvik::Diagnostics, write_failures));
@@ -248,8 +249,15 @@ bool bno055_is_fully_calibrated(bno055_t* handle) {
 }
 
 bool bno055_get_diagnostics(bno055_t* handle, bno055_diagnostics_t* out) {
-    return readInto(handle, out, [](BNO055& device) {
-        return std::optional<tarvik::Diagnostics>(device.getDiagnostics());
+    if (out == nullptr) {
+        return false;
+    }
+    return guarded(handle, false, [out](BNO055& device) {
+        const tarvik::Diagnostics diagnostics = device.getDiagnostics();
+        out->write_failures = diagnostics.write_failures;
+        out->read_failures = diagnostics.read_failures;
+        out->reconnect_attempts = diagnostics.reconnect_attempts;
+        return true;
     });
 }
 

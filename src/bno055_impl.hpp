@@ -11,7 +11,11 @@
 //   workers.cpp       the two polling workers and the interrupt worker; starting, stopping
 //                     and retiring them (worker_slot.hpp), their schedule (cycle_pacing.hpp)
 //                     and the signal that ends their waits (wake_signal.hpp)
+//   configuration.cpp the recorded configuration written to the chip, the identity polls,
+//                     the check that the chip still holds what was recorded
+//   reset_watch.cpp   noticing, from the read path, a chip that reset itself
 //   chip_timing.hpp   the chip's switching times, the retry policy, the mode switches
+//   sequence_lock.hpp the lock that makes each configuration sequence atomic
 #pragma once
 
 #include <algorithm>
@@ -43,6 +47,42 @@ struct RecordedConfig {
     uint8_t unit_selection = reg::UNIT_SEL_SI_DPS_DEG_CELSIUS;
     bool saved_offsets_valid = false;
     OffsetBlock saved_offsets{};
+    // begin(AMG) raised the sensors' rates on page 1; a reset loses that too.
+    bool amg_sensor_settings = false;
+};
+
+// What a successful reading looked like, for the reset watch: all its bytes zero, and (for
+// a reading that carries one) a quaternion of all zeros, which no orientation has.
+struct ReadingShape {
+    bool all_zero = false;
+    bool zero_quaternion = false;
+};
+
+// Outcome of a look at UNIT_SEL and OPR_MODE against the recorded configuration.
+enum class ChipCheck {
+    Unknown,     // the registers could not be read
+    Configured,  // the chip holds the recorded units and mode
+    ResetState,  // it does not: it reset itself (UNIT_SEL is back at its power-on value)
+};
+
+// The result of polling CHIP_ID: whether a BNO055 answered, and else what was seen.
+struct IdentityPoll {
+    bool found = false;
+    bool answered = false;  // some read succeeded
+    uint8_t last_id = 0;    // the last byte read from CHIP_ID
+};
+
+// The read path's watch for a chip that reset itself (a brown-out or a glitch on its reset
+// line): reads keep succeeding with the chip in CONFIGMODE at its reset values.
+struct ResetWatch {
+    // Set by a successful begin(): from then on the chip must hold the recorded configuration.
+    std::atomic<bool> armed{false};
+    // A reset was noticed and the configuration is not yet back on the chip.
+    std::atomic<bool> restore_pending{false};
+    // Monotonic times (clock seam) of the next periodic check and of the next check that a
+    // suspicious reading may trigger.
+    std::atomic<int64_t> next_periodic_check_ns{0};
+    std::atomic<int64_t> next_suspicion_check_ns{0};
 };
 
 // When a failed automatic save may be tried again. Each failure doubles the wait, from one
@@ -93,6 +133,19 @@ struct BNO055::Impl {
     // them; it is held only to copy or update them, never across a transfer, a wait or a
     // callback, and may be taken while bus_mutex is held (never the other way round).
     mutable std::mutex state_mutex;
+    // Makes each configuration sequence (begin/reset, setMode, suspend and wake-up, the axis
+    // and crystal setters, the offset block, calibration load and save, the automatic save)
+    // atomic with respect to the others, so that the chip always ends in the recorded mode.
+    // Re-entrant, because sequences are built of sequences (reset runs begin, a file load
+    // writes the offsets). `sequence_owner` names the thread inside a sequence.
+    //
+    // Lock order: sequence_mutex, then bus_mutex, then state_mutex. The Python interpreter
+    // lock comes before all three: a Python caller holds it while it waits for any of them,
+    // so no thread may wait for the interpreter lock while it holds one of them. The read
+    // path only ever try-locks sequence_mutex, so a reader never waits for a sequence.
+    std::recursive_mutex sequence_mutex;
+    std::atomic<std::thread::id> sequence_owner{};
+    ResetWatch reset_watch;
     RecordedConfig config;
     AutoCalibration auto_calibration;
 
@@ -139,6 +192,30 @@ struct BNO055::Impl {
     bool write8_raw(uint8_t reg, uint8_t value);
     bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len);
     bool reconnect();
+
+    // --- configuration.cpp ---
+    // Polls CHIP_ID with single attempts 10 ms apart until it reads 0xA0 or `budget` has
+    // passed. With `lock_each` every attempt takes the bus lock; otherwise the caller holds it.
+    IdentityPoll pollChipIdentity(std::chrono::milliseconds budget, bool lock_each);
+    // Writes the recorded configuration to a chip that has just booted (bus lock held, one
+    // attempt per write, reconnection's restore) and enters the recorded mode.
+    bool restoreConfigurationLocked(const RecordedConfig& recorded);
+    // begin()'s form of the same: robust writes, then the switch into `mode`.
+    void applyConfiguration(const RecordedConfig& recorded, uint8_t mode);
+    // The page-1 sensor settings of AMG mode, with the bus lock held so that no other thread
+    // reads page-1 registers as measurements meanwhile. Leaves the chip on page 0.
+    bool writeSensorSettingsLocked();
+    // Reads UNIT_SEL and OPR_MODE (one transfer, bus lock held) and compares them with
+    // `recorded`.
+    ChipCheck checkChipStateLocked(const RecordedConfig& recorded);
+    // A reset was noticed: counted and logged once, then the recorded configuration is
+    // written back (no second reset). Bus lock held. True when the restore succeeded.
+    bool recoverFromChipResetLocked(const RecordedConfig& recorded);
+
+    // --- reset_watch.cpp ---
+    // Called by every measurement after a successful transfer. False when the reading is the
+    // chip's reset state and must not be delivered (it has then been counted).
+    bool admitReading(const ReadingShape& shape);
 
     // --- waits and time ---
     void sleepFor(std::chrono::nanoseconds duration) const { clock->sleepFor(duration); }

@@ -10,6 +10,7 @@
 #include "bno055_impl.hpp"
 #include "calibration_file.hpp"
 #include "chip_timing.hpp"
+#include "sequence_lock.hpp"
 
 namespace tarvik {
 
@@ -70,6 +71,20 @@ uint8_t enterConfigForOffsets(BNO055::Impl& impl) {
     return previous_mode;
 }
 
+// True when the chip still holds the recorded configuration, so an offset block just read
+// from it is its own calibration. A chip that reset itself reports its power-on block (all
+// zero); such a read must never replace the good copy nor reach a calibration file. A reset
+// noticed here is answered like one noticed by the read path.
+bool chipHoldsRecord(BNO055::Impl& impl) {
+    std::lock_guard<std::mutex> lock(impl.bus_mutex);
+    const RecordedConfig recorded = impl.snapshotConfig();
+    const ChipCheck check = impl.checkChipStateLocked(recorded);
+    if (check == ChipCheck::ResetState && impl.reset_watch.armed.load()) {
+        impl.recoverFromChipResetLocked(recorded);
+    }
+    return check == ChipCheck::Configured;
+}
+
 void rememberOffsets(BNO055::Impl& impl, const OffsetBlock& block) {
     std::lock_guard<std::mutex> lock(impl.state_mutex);
     impl.config.saved_offsets = block;
@@ -91,11 +106,13 @@ CalibrationStatus BNO055::getCalibrationStatus() {
 }
 
 bool BNO055::getSensorOffsets(OffsetBlock& block) {
+    SequenceLock sequence(*impl);
     const uint8_t previous_mode = enterConfigForOffsets(*impl);
     // Read into a local block so that a failed read leaves the caller's block untouched.
     OffsetBlock received{};
     const bool ok = impl->readLen(reg::ACC_OFFSET_X_LSB, received.data(), OFFSET_BLOCK_COUNT,
-                                  BLOCK_READ_RETRIES);
+                                  BLOCK_READ_RETRIES) &&
+                    chipHoldsRecord(*impl);
     // The chip goes back to its mode whatever the outcome of the read.
     modes::switchTo(*impl, previous_mode);
     if (ok) {
@@ -106,6 +123,7 @@ bool BNO055::getSensorOffsets(OffsetBlock& block) {
 }
 
 bool BNO055::getSensorOffsets(Offsets& offsets) {
+    SequenceLock sequence(*impl);
     OffsetBlock block{};
     if (!getSensorOffsets(block)) {
         return false;
@@ -115,6 +133,7 @@ bool BNO055::getSensorOffsets(Offsets& offsets) {
 }
 
 void BNO055::setSensorOffsets(const OffsetBlock& block) {
+    SequenceLock sequence(*impl);
     // Kept first, so that a reconnection restores the block even if this write fails.
     rememberOffsets(*impl, block);
     const uint8_t previous_mode = enterConfigForOffsets(*impl);
@@ -147,6 +166,7 @@ bool BNO055::saveCalibrationFile(std::string_view filepath) {
 }
 
 bool BNO055::loadCalibrationFile(std::string_view filepath) {
+    SequenceLock sequence(*impl);
     const std::string path(filepath);
     OffsetBlock block{};
     if (const detail::FileProblem problem = detail::readCalibrationFile(path, block);
@@ -206,6 +226,7 @@ void BNO055::Impl::runAutoSaveStep(BNO055& device) {
         if (!fully_calibrated) {
             return;
         }
+        // Its offset read (mode left and restored) is one sequence, atomic with the user's.
         log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
         std::string path;
         {

@@ -18,21 +18,37 @@ constexpr int REGISTER_WRITE_RETRIES = 3;
 constexpr int BLOCK_READ_RETRIES = 5;
 constexpr int IDENTITY_POLL_RETRIES = 1;
 
-// Identity polls before and after a software reset, and the pause after each failed one.
-constexpr int IDENTITY_POLLS_BEFORE_RESET = 100;
-constexpr int IDENTITY_POLLS_AFTER_RESET = 50;
+// Identity polls are single attempts 10 ms apart, bounded by time rather than by count, so
+// that a missing chip costs the same over I2C (a NAK in microseconds) and over UART (each
+// unanswered request waits for its response time).
 constexpr milliseconds IDENTITY_POLL_PAUSE{10};
+// Before the software reset: the chip may still be in its own power-on boot (650 ms
+// typical), so it gets a second to answer. A missing chip ends start-up after that.
+constexpr milliseconds DETECT_BUDGET{1000};
+// After RST_SYS the chip is silent while it boots (650 ms typical); polling starts after a
+// short hold-off, so the chip has surely begun its reset, and gives up 1.5 s after it.
+constexpr milliseconds RESET_HOLD_OFF{20};
+constexpr milliseconds BOOT_BUDGET{1500};
 
 // The chip needs 19 ms to leave an operating mode for CONFIGMODE and 7 ms to enter one.
 constexpr milliseconds ENTER_CONFIG_WAIT{19};
 constexpr milliseconds ENTER_OPERATING_WAIT{7};
-// RST_SYS to a chip that answers again takes about 650 ms; polling starts after 600 ms.
-constexpr milliseconds RESET_WAIT{600};
+// Once the chip answers again after a reset it needs a moment before it takes writes.
 constexpr milliseconds BOOT_SETTLE{50};
 // Settling time after a power, clock, unit or axis register write.
 constexpr milliseconds REGISTER_SETTLE{10};
 
 constexpr uint8_t CONFIG_MODE = static_cast<uint8_t>(OpMode::Config);
+
+// The reset watch: the chip's state is checked at most once a second from the read path,
+// and a reading that looks like the reset state may trigger a check at most every 100 ms.
+constexpr milliseconds PERIODIC_STATE_CHECK{1000};
+constexpr milliseconds SUSPICION_CHECK_INTERVAL{100};
+
+// Pauses of a restore: the register settles after a write, the mode gets a little longer.
+constexpr milliseconds RESTORE_CONFIG_WAIT{25};
+constexpr milliseconds RESTORE_MODE_WAIT{30};
+constexpr milliseconds PAGE1_SETTLE{5};
 
 inline milliseconds modeSwitchWait(uint8_t mode) {
     return mode == CONFIG_MODE ? ENTER_CONFIG_WAIT : ENTER_OPERATING_WAIT;

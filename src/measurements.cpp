@@ -6,6 +6,7 @@
 // radians), quaternion components in 2^-14 and temperature in whole °C. Every 16-bit value
 // is two's complement, low byte at the lower address. A successful reading allocates
 // nothing: it uses a fixed stack buffer of at most one full burst.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -43,22 +44,26 @@ struct Quantity {
     float scale;
     Layout layout;
     const char* failure_message;
+    // All zero is what the chip reports in CONFIGMODE, e.g. after a reset of its own. For
+    // some quantities that is also an ordinary value (a level, resting or north-facing
+    // body); for the others it makes the reset watch look at the chip.
+    bool zero_is_suspicious;
 };
 
 constexpr Quantity ACCELERATION{reg::ACC_DATA_X_LSB, VECTOR_LEN, ACCEL_SCALE, Layout::XYZ,
-                                "Failed to read accelerometer data"};
+                                "Failed to read accelerometer data", true};
 constexpr Quantity MAGNETIC_FIELD{reg::MAG_DATA_X_LSB, VECTOR_LEN, MAG_SCALE, Layout::XYZ,
-                                  "Failed to read magnetometer data"};
+                                  "Failed to read magnetometer data", true};
 constexpr Quantity ANGULAR_RATE{reg::GYR_DATA_X_LSB, VECTOR_LEN, ANGLE_SCALE, Layout::XYZ,
-                                "Failed to read gyroscope data"};
+                                "Failed to read gyroscope data", false};
 constexpr Quantity EULER_ANGLES{reg::EUL_HEADING_LSB, VECTOR_LEN, ANGLE_SCALE,
-                                Layout::HeadingRollPitch, "Failed to read euler angles"};
+                                Layout::HeadingRollPitch, "Failed to read euler angles", false};
 constexpr Quantity LINEAR_ACCELERATION{reg::LIA_DATA_X_LSB, VECTOR_LEN, ACCEL_SCALE, Layout::XYZ,
-                                       "Failed to read linear acceleration data"};
+                                       "Failed to read linear acceleration data", false};
 constexpr Quantity GRAVITY{reg::GRV_DATA_X_LSB, VECTOR_LEN, ACCEL_SCALE, Layout::XYZ,
-                           "Failed to read gravity data"};
+                           "Failed to read gravity data", true};
 constexpr Quantity ORIENTATION{reg::QUA_DATA_W_LSB, QUATERNION_LEN, QUATERNION_SCALE, Layout::WXYZ,
-                               "Failed to read quaternion data"};
+                               "Failed to read quaternion data", true};
 
 constexpr char RAW_BURST_FAILURE[] = "Failed to burst-read raw sensor data";
 constexpr char TEMPERATURE_FAILURE[] = "Failed to get temperature";
@@ -85,6 +90,19 @@ Quaternion decodeQuaternion(const uint8_t* bytes, const Quantity& quantity) {
                       scaled(bytes, 2, quantity.scale), scaled(bytes, 3, quantity.scale)};
 }
 
+bool allZero(const uint8_t* bytes, std::size_t count) {
+    return std::all_of(bytes, bytes + count, [](uint8_t byte) { return byte == 0; });
+}
+
+// How a reading looks to the reset watch. `quaternion` points at the reading's quaternion
+// bytes, or is null when it carries none.
+ReadingShape shapeOf(const uint8_t* bytes, std::size_t count, const uint8_t* quaternion) {
+    ReadingShape shape;
+    shape.all_zero = allZero(bytes, count);
+    shape.zero_quaternion = quaternion != nullptr && allZero(quaternion, QUATERNION_LEN);
+    return shape;
+}
+
 // Where a quantity sits inside a burst that starts at `burst_first`.
 const uint8_t* within(const uint8_t* burst, uint8_t burst_first, const Quantity& quantity) {
     return burst + (quantity.first_register - burst_first);
@@ -98,6 +116,13 @@ std::optional<Value> tryReadQuantity(BNO055::Impl& impl, const Quantity& quantit
     std::array<uint8_t, QUATERNION_LEN> bytes{};
     if (!impl.readLen(quantity.first_register, bytes.data(), static_cast<uint8_t>(quantity.length),
                       BLOCK_READ_RETRIES)) {
+        return std::nullopt;
+    }
+    const bool is_quaternion = std::is_same_v<Value, Quaternion>;
+    ReadingShape shape =
+        shapeOf(bytes.data(), quantity.length, is_quaternion ? bytes.data() : nullptr);
+    shape.all_zero = shape.all_zero && quantity.zero_is_suspicious;
+    if (!impl.admitReading(shape)) {
         return std::nullopt;
     }
     if constexpr (std::is_same_v<Value, Quaternion>) {
@@ -205,12 +230,17 @@ std::optional<int8_t> tryReadTemperature(BNO055::Impl& impl) {
     if (!impl.read8(reg::TEMP, value, REGISTER_READ_RETRIES)) {
         return std::nullopt;
     }
+    // A temperature of 0 is an ordinary reading; only the periodic check applies.
+    if (!impl.admitReading(ReadingShape{})) {
+        return std::nullopt;
+    }
     return static_cast<int8_t>(value);
 }
 
 std::optional<BNO055::RawSensorData> tryReadRawBurst(BNO055::Impl& impl) {
     std::array<uint8_t, reg::RAW_BURST_LEN> burst{};
-    if (!impl.readLen(reg::RAW_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
+    if (!impl.readLen(reg::RAW_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES) ||
+        !impl.admitReading(shapeOf(burst.data(), burst.size(), nullptr))) {
         return std::nullopt;
     }
     const auto at = [&burst](const Quantity& quantity) {
@@ -225,7 +255,10 @@ std::optional<BNO055::RawSensorData> tryReadRawBurst(BNO055::Impl& impl) {
 
 std::optional<BNO055::AllData> tryReadAllBurst(BNO055::Impl& impl) {
     std::array<uint8_t, reg::ALL_BURST_LEN> burst{};
-    if (!impl.readLen(reg::ALL_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
+    // The temperature is left out of the zero test: it may be reported in CONFIGMODE too.
+    if (!impl.readLen(reg::ALL_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES) ||
+        !impl.admitReading(shapeOf(burst.data(), reg::TEMP - reg::ALL_BURST_FIRST,
+                                   within(burst.data(), reg::ALL_BURST_FIRST, ORIENTATION)))) {
         return std::nullopt;
     }
     const auto at = [&burst](const Quantity& quantity) {

@@ -44,8 +44,14 @@ static_assert(ALL_BURST_LEN == 45, "full burst stops before CALIB_STAT");
 // Configuration, page 0.
 constexpr uint8_t UNIT_SEL = 0x3B;
 constexpr uint8_t UNIT_SEL_SI_DPS_DEG_CELSIUS = 0x00;
+constexpr uint8_t UNIT_SEL_DEFINED_BITS = 0x97;  // ORI, TEMP, EUL, GYR, ACC; the rest reserved
 constexpr uint8_t OPR_MODE = 0x3D;
 constexpr uint8_t OPR_MODE_CONFIG = 0x00;
+constexpr uint8_t OPR_MODE_MASK = 0x0F;  // the mode; the upper bits are reserved
+constexpr uint8_t FIRST_FUSION_MODE = 0x08;  // IMU, COMPASS, M4G, NDOF_FMC_OFF, NDOF
+// UNIT_SEL (0x3B) to OPR_MODE (0x3D) in one read: what a reset changes and what is recorded.
+constexpr uint8_t CHIP_STATE_FIRST = UNIT_SEL;
+constexpr std::size_t CHIP_STATE_LEN = OPR_MODE + 1 - UNIT_SEL;
 constexpr uint8_t PWR_MODE = 0x3E;
 constexpr uint8_t PWR_MODE_NORMAL = 0x00;
 constexpr uint8_t PWR_MODE_SUSPEND = 0x02;

@@ -27,11 +27,8 @@ constexpr milliseconds RETRY_PAUSE{5};
 // readLen pauses k times this after its k-th failed attempt.
 constexpr microseconds BLOCK_READ_PAUSE_STEP{500};
 
-// Reconnection timing beyond the chip's switching times: the link settles before it is
-// reopened, and the restored mode gets a little longer than a plain switch.
+// The link settles before a reconnection reopens it.
 constexpr milliseconds LINK_SETTLE{100};
-constexpr milliseconds RESTORE_CONFIG_WAIT{25};
-constexpr milliseconds RESTORE_MODE_WAIT{30};
 
 int atLeastOne(int retries) { return std::max(retries, 1); }
 
@@ -129,22 +126,6 @@ bool BNO055::Impl::writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len) {
     return attemptWrite(reg, data, len);
 }
 
-namespace {
-
-// Single-attempt identity polls, pausing after every read that does not yield the chip's id.
-bool pollChipIdentity(BNO055::Impl& impl, int polls) {
-    for (int poll = 0; poll < polls; ++poll) {
-        uint8_t id = 0;
-        if (impl.attemptRead8(reg::CHIP_ID, id) && id == reg::CHIP_ID_BNO055) {
-            return true;
-        }
-        impl.sleepFor(IDENTITY_POLL_PAUSE);
-    }
-    return false;
-}
-
-}  // namespace
-
 bool BNO055::Impl::reconnect() {
     ++diagnostics.reconnect_attempts;
     log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
@@ -153,56 +134,26 @@ bool BNO055::Impl::reconnect() {
     if (!open_i2c()) {
         return false;
     }
-    if (!pollChipIdentity(*this, IDENTITY_POLLS_BEFORE_RESET)) {
+    if (!pollChipIdentity(DETECT_BUDGET, false).found) {
         log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
         return false;
     }
+    // One reset on the wire, never repeated: a chip that took it is already rebooting.
     if (!write8_raw(reg::SYS_TRIGGER, reg::SYS_TRIGGER_RST_SYS)) {
         return false;
     }
-    sleepFor(RESET_WAIT);
-    if (!pollChipIdentity(*this, IDENTITY_POLLS_AFTER_RESET)) {
+    sleepFor(RESET_HOLD_OFF);
+    if (!pollChipIdentity(BOOT_BUDGET, false).found) {
         log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
         return false;
     }
     sleepFor(BOOT_SETTLE);
-
     // Copied under the leaf lock: the caller's thread may be changing it right now.
-    const RecordedConfig recorded = snapshotConfig();
-    const uint8_t clock_source =
-        recorded.ext_crystal ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE;
-    const struct {
-        uint8_t reg;
-        uint8_t value;
-        milliseconds wait;
-    } restore[] = {
-        {reg::PWR_MODE, reg::PWR_MODE_NORMAL, REGISTER_SETTLE},
-        {reg::PAGE_ID, reg::PAGE_0, milliseconds{0}},
-        {reg::SYS_TRIGGER, clock_source, REGISTER_SETTLE},
-        {reg::UNIT_SEL, recorded.unit_selection, REGISTER_SETTLE},
-        {reg::OPR_MODE, reg::OPR_MODE_CONFIG, RESTORE_CONFIG_WAIT},
-        {reg::AXIS_MAP_CONFIG, recorded.axis_remap, REGISTER_SETTLE},
-        {reg::AXIS_MAP_SIGN, recorded.axis_sign, REGISTER_SETTLE},
-    };
-    for (const auto& step : restore) {
-        if (!write8_raw(step.reg, step.value)) {
-            return false;
-        }
-        if (step.wait.count() > 0) {
-            sleepFor(step.wait);
-        }
-    }
-    if (recorded.saved_offsets_valid) {
-        if (!writeLen_raw(reg::ACC_OFFSET_X_LSB, recorded.saved_offsets.data(),
-                          static_cast<uint8_t>(recorded.saved_offsets.size()))) {
-            return false;
-        }
-        sleepFor(REGISTER_SETTLE);
-    }
-    if (!write8_raw(reg::OPR_MODE, recorded.current_mode)) {
+    if (!restoreConfigurationLocked(snapshotConfig())) {
         return false;
     }
-    sleepFor(RESTORE_MODE_WAIT);
+    // Whatever reset the chip before is answered by this restore.
+    reset_watch.restore_pending.store(false);
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
     return true;
 }

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "bno055_impl.hpp"
 #include "chip_timing.hpp"
+#include "sequence_lock.hpp"
 
 namespace tarvik {
 
@@ -15,49 +17,69 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds PAGE1_SETTLE{5};
 constexpr milliseconds FUSION_SETTLE{20};
 constexpr milliseconds SUSPEND_SETTLE{25};
 
-// Polls CHIP_ID until it reads 0xA0, pausing after every poll that does not. `last_id`
-// keeps the last byte actually read, for the failure message.
-bool pollChipIdentity(BNO055::Impl& impl, int polls, uint8_t& last_id) {
-    for (int poll = 0; poll < polls; ++poll) {
-        uint8_t id = 0;
-        if (impl.read8(reg::CHIP_ID, id, IDENTITY_POLL_RETRIES)) {
-            last_id = id;
-            if (id == reg::CHIP_ID_BNO055) {
-                return true;
-            }
-        }
-        impl.sleepFor(IDENTITY_POLL_PAUSE);
+// Names the link for the start-up errors: the device and address a user has to check.
+std::string linkDescription(const BNO055::Impl& impl) {
+    char text[96];
+    if (impl.transport) {
+        return "on the caller's transport";
     }
-    return false;
+    if (impl.use_uart) {
+        return "on " + impl.uart_config.device + " (UART)";
+    }
+    std::snprintf(text, sizeof text, " at address 0x%02X", static_cast<unsigned>(impl.i2c_address));
+    return "on " + impl.i2c_device + text;
 }
 
-// The sensor registers on page 1 are writable in CONFIGMODE only; the caller is in it.
-void configureSensorsForMaximumRate(BNO055::Impl& impl) {
-    const struct {
-        uint8_t reg;
-        uint8_t value;
-    } page1_writes[] = {
-        {reg::PAGE_ID, reg::PAGE_1},
-        {reg::ACC_CONFIG, reg::ACC_CONFIG_4G_1000HZ_NORMAL},
-        {reg::GYR_CONFIG_0, reg::GYR_CONFIG_0_2000DPS_523HZ},
-        {reg::GYR_CONFIG_1, reg::GYR_CONFIG_1_NORMAL},
-    };
-    for (const auto& step : page1_writes) {
-        impl.write8(step.reg, step.value, REGISTER_WRITE_RETRIES);
-        impl.sleepFor(PAGE1_SETTLE);
+std::string notDetectedMessage(const BNO055::Impl& impl, const IdentityPoll& poll) {
+    std::string text = "BNO055 not detected " + linkDescription(impl) + ": ";
+    if (!poll.answered) {
+        return text + "no answer";
     }
-    impl.write8(reg::PAGE_ID, reg::PAGE_0, REGISTER_WRITE_RETRIES);
-    impl.sleepFor(REGISTER_SETTLE);
+    char id[48];
+    std::snprintf(id, sizeof id, "answered with chip id 0x%02X", static_cast<unsigned>(poll.last_id));
+    return text + id;
+}
+
+// One RST_SYS on the wire, never repeated: a chip that took it is already rebooting, and a
+// second reset would only restart its boot. Over UART a real chip sends no status for it.
+void sendSoftwareReset(BNO055::Impl& impl) {
+    std::lock_guard<std::mutex> lock(impl.bus_mutex);
+    if (!impl.attemptWrite8(reg::SYS_TRIGGER, reg::SYS_TRIGGER_RST_SYS)) {
+        ++impl.diagnostics.write_failures;
+    }
+}
+
+// True when the chip holds the recorded units and runs in `mode`, read back in one transfer.
+bool runsInMode(BNO055::Impl& impl, uint8_t mode) {
+    uint8_t state[reg::CHIP_STATE_LEN] = {};
+    if (!impl.readLen(reg::CHIP_STATE_FIRST, state, static_cast<uint8_t>(sizeof state),
+                      BLOCK_READ_RETRIES)) {
+        impl.log(LogLevel::Error, "BNO055 start-up failed: OPR_MODE could not be read back");
+        return false;
+    }
+    const uint8_t units = state[reg::UNIT_SEL - reg::CHIP_STATE_FIRST];
+    const uint8_t running = state[reg::OPR_MODE - reg::CHIP_STATE_FIRST] & reg::OPR_MODE_MASK;
+    if (running != mode || units != impl.snapshotConfig().unit_selection) {
+        char text[112];
+        std::snprintf(text, sizeof text,
+                      "BNO055 start-up failed: requested mode 0x%02X, OPR_MODE reads 0x%02X, "
+                      "UNIT_SEL 0x%02X",
+                      static_cast<unsigned>(mode), static_cast<unsigned>(running),
+                      static_cast<unsigned>(units));
+        impl.log(LogLevel::Error, text);
+        return false;
+    }
+    return true;
 }
 
 // Records the new setting, enters CONFIGMODE, writes the setting and returns to the mode
-// recorded before.
+// recorded before, as one sequence.
 template <typename Record, typename Write>
 void changeInConfigMode(BNO055::Impl& impl, Record record, Write write) {
+    SequenceLock sequence(impl);
     {
         std::lock_guard<std::mutex> lock(impl.state_mutex);
         record(impl.config);
@@ -91,7 +113,13 @@ uint8_t enterConfigNoting(BNO055::Impl& impl) {
 
 }  // namespace modes
 
+// The configuration is applied here, not only recorded: placement, crystal and offsets set
+// before begin() (or kept from an earlier one) reach the chip now, exactly as a later
+// reconnection would write them, so no recovery changes what a reader sees.
 bool BNO055::begin(OpMode mode) {
+    SequenceLock sequence(*impl);
+    // Until this start-up succeeds the chip is not expected to hold the record.
+    impl->reset_watch.armed.store(false);
     {
         // The workers may be transferring; the link state is the bus lock's to guard.
         std::lock_guard<std::mutex> lock(impl->bus_mutex);
@@ -100,58 +128,60 @@ bool BNO055::begin(OpMode mode) {
         }
     }
 
-    uint8_t last_id = 0;
-    if (!pollChipIdentity(*impl, IDENTITY_POLLS_BEFORE_RESET, last_id)) {
-        char text[64];
-        std::snprintf(text, sizeof text, "BNO055 not detected. Found ID: 0x%02X",
-                      static_cast<unsigned>(last_id));
-        impl->log(LogLevel::Error, text);
+    const IdentityPoll detected = impl->pollChipIdentity(DETECT_BUDGET, true);
+    if (!detected.found) {
+        impl->log(LogLevel::Error, notDetectedMessage(*impl, detected));
         return false;
     }
 
     modes::switchTo(*impl, CONFIG_MODE);
-    impl->write8(reg::SYS_TRIGGER, reg::SYS_TRIGGER_RST_SYS, REGISTER_WRITE_RETRIES);
-    impl->sleepFor(RESET_WAIT);
-
-    if (!pollChipIdentity(*impl, IDENTITY_POLLS_AFTER_RESET, last_id)) {
+    sendSoftwareReset(*impl);
+    impl->sleepFor(RESET_HOLD_OFF);
+    if (!impl->pollChipIdentity(BOOT_BUDGET, true).found) {
         impl->log(LogLevel::Error, "BNO055 did not respond after software reset");
         return false;
     }
     impl->sleepFor(BOOT_SETTLE);
 
-    impl->write8(reg::PWR_MODE, reg::PWR_MODE_NORMAL, REGISTER_WRITE_RETRIES);
-    impl->sleepFor(REGISTER_SETTLE);
-    impl->write8(reg::PAGE_ID, reg::PAGE_0, REGISTER_WRITE_RETRIES);
-    // The measurement scaling relies on this unit selection.
+    const auto requested = static_cast<uint8_t>(mode);
+    RecordedConfig recorded;
     {
         std::lock_guard<std::mutex> lock(impl->state_mutex);
+        // The measurement scaling relies on this unit selection.
         impl->config.unit_selection = reg::UNIT_SEL_SI_DPS_DEG_CELSIUS;
+        impl->config.amg_sensor_settings = mode == OpMode::AMG;
+        recorded = impl->config;
     }
-    impl->write8(reg::UNIT_SEL, reg::UNIT_SEL_SI_DPS_DEG_CELSIUS, REGISTER_WRITE_RETRIES);
-    impl->sleepFor(REGISTER_SETTLE);
-    // Internal oscillator after every start-up; the external crystal is restored only by a
-    // reconnection or by setExtCrystalUse.
-    impl->write8(reg::SYS_TRIGGER, reg::SYS_TRIGGER_NONE, REGISTER_WRITE_RETRIES);
-    impl->sleepFor(REGISTER_SETTLE);
-
     if (mode == OpMode::AMG) {
         impl->log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
-        configureSensorsForMaximumRate(*impl);
+    }
+    impl->applyConfiguration(recorded, requested);
+    impl->sleepFor(FUSION_SETTLE);
+    if (!runsInMode(*impl, requested)) {
+        return false;
     }
 
-    modes::switchTo(*impl, static_cast<uint8_t>(mode));
-    impl->sleepFor(FUSION_SETTLE);
+    const int64_t now = impl->clock->now().count();
+    impl->reset_watch.restore_pending.store(false);
+    impl->reset_watch.next_periodic_check_ns.store(
+        now + std::chrono::nanoseconds(PERIODIC_STATE_CHECK).count());
+    impl->reset_watch.next_suspicion_check_ns.store(now);
+    impl->reset_watch.armed.store(true);
 
     impl->runAutoLoadStep(*this);
     return true;
 }
 
 bool BNO055::reset() {
+    SequenceLock sequence(*impl);
     impl->log(LogLevel::Info, "Performing hardware reset...");
     return begin(static_cast<OpMode>(impl->currentMode()));
 }
 
-void BNO055::setMode(OpMode mode) { modes::switchTo(*impl, static_cast<uint8_t>(mode)); }
+void BNO055::setMode(OpMode mode) {
+    SequenceLock sequence(*impl);
+    modes::switchTo(*impl, static_cast<uint8_t>(mode));
+}
 
 OpMode BNO055::getMode() {
     uint8_t value = 0;
@@ -162,6 +192,7 @@ OpMode BNO055::getMode() {
 }
 
 void BNO055::enterSuspendMode() {
+    SequenceLock sequence(*impl);
     modes::switchTo(*impl, CONFIG_MODE);
     impl->sleepFor(SUSPEND_SETTLE);
     impl->write8(reg::PWR_MODE, reg::PWR_MODE_SUSPEND, REGISTER_WRITE_RETRIES);
@@ -169,6 +200,7 @@ void BNO055::enterSuspendMode() {
 }
 
 void BNO055::enterNormalMode() {
+    SequenceLock sequence(*impl);
     impl->write8(reg::PWR_MODE, reg::PWR_MODE_NORMAL, REGISTER_WRITE_RETRIES);
     impl->sleepFor(REGISTER_SETTLE);
     const uint8_t mode = impl->currentMode();

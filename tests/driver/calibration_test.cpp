@@ -104,9 +104,10 @@ TEST_P(OffsetReadModeTest, ReadsTheBlockInConfigModeAndReturnsToTheRecordedMode)
     EXPECT_TRUE(rig.device.getSensorOffsets(block));
 
     EXPECT_EQ(block, kBlock);
+    // After the block, UNIT_SEL..OPR_MODE show that the chip still holds the configuration.
     EXPECT_EQ(joinLines(rig.trace->lines()),
               joinLines({wr(OPR_MODE, CONFIGMODE), sleepMs(19), sleepMs(25),
-                         rdBlock(ACC_OFFSET_X_LSB, 22), wr(OPR_MODE, mode),
+                         rdBlock(ACC_OFFSET_X_LSB, 22), rdBlock(UNIT_SEL, 3), wr(OPR_MODE, mode),
                          sleepMs(GetParam().final_wait_ms)}));
     EXPECT_EQ(rig.impl().config.current_mode, mode);
     EXPECT_TRUE(rig.impl().config.saved_offsets_valid);

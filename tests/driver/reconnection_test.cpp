@@ -38,45 +38,14 @@ tarvik::OffsetBlock sampleBlock() {
     return block;
 }
 
-struct Restore {
-    uint8_t remap = AXIS_MAP_P1;
-    uint8_t sign = AXIS_SIGN_P1;
-    bool crystal = false;
-    std::optional<tarvik::OffsetBlock> offsets;
-    uint8_t mode = MODE_NDOF;
-};
+using Restore = tarvik_test::Record;
+using tarvik_test::concat;
 
 // The chip reset and the restore writes, with the chip's waits, as a successful
 // reconnection performs them once the link has been reopened.
 std::vector<std::string> resetAndRestore(const Restore& restore) {
-    std::vector<std::string> lines = {
-        rd(CHIP_ID),
-        wr(SYS_TRIGGER, RST_SYS),
-        sleepMs(600),
-        rd(CHIP_ID),
-        sleepMs(50),
-        wr(PWR_MODE, POWER_NORMAL),
-        sleepMs(10),
-        wr(PAGE_ID, PAGE_0),
-        wr(SYS_TRIGGER, restore.crystal ? CLK_SEL : INTERNAL_OSCILLATOR),
-        sleepMs(10),
-        wr(UNIT_SEL, UNITS_SI_DPS_DEGREES_CELSIUS),
-        sleepMs(10),
-        wr(OPR_MODE, CONFIGMODE),
-        sleepMs(25),
-        wr(AXIS_MAP_CONFIG, restore.remap),
-        sleepMs(10),
-        wr(AXIS_MAP_SIGN, restore.sign),
-        sleepMs(10),
-    };
-    if (restore.offsets) {
-        lines.push_back(tarvik_test::blockWriteLine(ACC_OFFSET_X_LSB, restore.offsets->data(),
-                                                    OFFSET_BLOCK_LEN));
-        lines.push_back(sleepMs(10));
-    }
-    lines.push_back(wr(OPR_MODE, restore.mode));
-    lines.push_back(sleepMs(30));
-    return lines;
+    return concat(concat({rd(CHIP_ID), wr(SYS_TRIGGER, RST_SYS)}, tarvik_test::bootPolls()),
+                  concat({sleepMs(50)}, tarvik_test::recordWrites(restore, true)));
 }
 
 std::vector<std::string> threeFailedReadsThenReopen(uint8_t reg) {
@@ -84,11 +53,6 @@ std::vector<std::string> threeFailedReadsThenReopen(uint8_t reg) {
             sleepMs(5),      "close",    sleepMs(100),    "open"};
 }
 
-std::vector<std::string> concat(std::vector<std::string> first,
-                                const std::vector<std::string>& second) {
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
 
 TEST(ReconnectionTest, ResetsTheChipAndRestoresPlacementCrystalOffsetsAndMode) {
     SimRig rig = makeStartedRig(OpMode::NDOF);
@@ -209,7 +173,7 @@ TEST(ReconnectionTest, LinkThatCannotBeReopenedEndsTheRecoveryWithoutAMessageOfI
     EXPECT_EQ(rig.impl().fd, -1);
 }
 
-TEST(ReconnectionTest, ChipThatDoesNotBootAfterTheResetIsGivenFiftyPolls) {
+TEST(ReconnectionTest, ChipThatDoesNotBootAfterTheResetIsPolledForOneAndAHalfSeconds) {
     SimRig rig = makeStartedRig(OpMode::NDOF);
     bool reset_sent = false;
     rig.faults->set([reset_sent](const TransportCall& call) mutable {
@@ -225,8 +189,8 @@ TEST(ReconnectionTest, ChipThatDoesNotBootAfterTheResetIsGivenFiftyPolls) {
     EXPECT_FALSE(rig.device.getTemperatureNoexcept().has_value());
 
     std::vector<std::string> expected = concat(
-        threeFailedReadsThenReopen(TEMP), {rd(CHIP_ID), wr(SYS_TRIGGER, RST_SYS), sleepMs(600)});
-    for (int poll = 0; poll < 50; ++poll) {
+        threeFailedReadsThenReopen(TEMP), {rd(CHIP_ID), wr(SYS_TRIGGER, RST_SYS), sleepMs(20)});
+    for (int poll = 0; poll < 150; ++poll) {
         expected.push_back(failed(rd(CHIP_ID)));
         expected.push_back(sleepMs(10));
     }
@@ -273,9 +237,11 @@ TEST_P(RefusedRestoreWriteTest, EndsTheReconnectionThereWithoutAMessageOfItsOwn)
     ASSERT_FALSE(lines.empty());
     const std::string& last = lines.back();
     EXPECT_NE(last.find(" failed"), std::string::npos) << last;
+    // Identity polls refused while the chip boots are not part of the restore.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
-                                return line.find(" failed") != std::string::npos;
+                                return line.find(" failed") != std::string::npos &&
+                                       line != failed(rd(CHIP_ID));
                             }),
               4)
         << "three refused temperature reads and the refused restore write, nothing after it";

@@ -8,6 +8,7 @@
 
 #include "bno055_impl.hpp"
 #include "datasheet.hpp"
+#include "rig_helpers.hpp"
 #include "sim_rig.hpp"
 
 namespace {
@@ -16,7 +17,9 @@ using tarvik::AxisMapConfig;
 using tarvik::AxisMapSign;
 using tarvik::BNO055;
 using tarvik::OpMode;
+using tarvik_test::concat;
 using tarvik_test::failed;
+using tarvik_test::kDefaultBoot;
 using tarvik_test::filterLines;
 using tarvik_test::joinLines;
 using tarvik_test::makeSimRig;
@@ -30,44 +33,22 @@ using namespace std::chrono_literals;
 
 uint8_t byteOf(OpMode mode) { return static_cast<uint8_t>(mode); }
 
-// Everything begin() sends after the link is open, for a chip that answers at once.
-std::vector<std::string> startSequence(OpMode mode) {
-    std::vector<std::string> lines = {
-        rd(CHIP_ID),
-        wr(OPR_MODE, CONFIGMODE),
-        sleepMs(19),
-        wr(SYS_TRIGGER, RST_SYS),
-        sleepMs(600),
-        rd(CHIP_ID),
-        sleepMs(50),
-        wr(PWR_MODE, POWER_NORMAL),
-        sleepMs(10),
-        wr(PAGE_ID, PAGE_0),
-        wr(UNIT_SEL, UNITS_SI_DPS_DEGREES_CELSIUS),
-        sleepMs(10),
-        wr(SYS_TRIGGER, INTERNAL_OSCILLATOR),
-        sleepMs(10),
-    };
-    if (mode == OpMode::AMG) {
-        for (const std::string& line : {
-                 wr(PAGE_ID, PAGE_1),
-                 sleepMs(5),
-                 wr(ACC_CONFIG, ACC_4G_1000HZ_NORMAL),
-                 sleepMs(5),
-                 wr(GYR_CONFIG_0, GYR_2000DPS_523HZ),
-                 sleepMs(5),
-                 wr(GYR_CONFIG_1, GYR_NORMAL_POWER),
-                 sleepMs(5),
-                 wr(PAGE_ID, PAGE_0),
-                 sleepMs(10),
-             }) {
-            lines.push_back(line);
-        }
-    }
-    lines.push_back(wr(OPR_MODE, byteOf(mode)));
-    lines.push_back(sleepMs(mode == OpMode::Config ? 19 : 7));
-    lines.push_back(sleepMs(20));
-    return lines;
+// Everything begin() sends after the link is open, for a chip that answers at once and
+// boots in `boot` after the reset.
+std::vector<std::string> startSequence(OpMode mode, tarvik_test::Record record = {},
+                                       std::chrono::milliseconds boot = kDefaultBoot) {
+    record.mode = byteOf(mode);
+    return concat(concat({rd(CHIP_ID), wr(OPR_MODE, CONFIGMODE), sleepMs(19), wr(SYS_TRIGGER, RST_SYS)},
+                         tarvik_test::bootPolls(boot)),
+                  concat({sleepMs(50)}, tarvik_test::recordWrites(record, false)));
+}
+
+// begin()'s waits: 19 ms into CONFIGMODE, the boot (polled), 50 ms settling, 10 ms after each
+// of power, clock, units and the two axis registers, 30 ms of page-1 writes for AMG, the
+// switch (7 ms, 19 ms into CONFIGMODE) and 20 ms more.
+std::chrono::milliseconds startWaits(OpMode mode, std::chrono::milliseconds boot = kDefaultBoot) {
+    const auto amg = mode == OpMode::AMG ? 30ms : 0ms;
+    return 19ms + boot + 50ms + 50ms + amg + (mode == OpMode::Config ? 19ms : 7ms) + 20ms;
 }
 
 std::vector<std::string> withOpen(std::vector<std::string> lines) {
@@ -75,20 +56,19 @@ std::vector<std::string> withOpen(std::vector<std::string> lines) {
     return lines;
 }
 
-TEST(BeginTest, AnsweringChipIsResetAndConfiguredWithTheChipsWaits) {
+TEST(BeginTest, AnsweringChipIsResetOnceConfiguredAndReadBack) {
     SimRig rig = makeSimRig();
 
     EXPECT_TRUE(rig.device.begin(OpMode::NDOF));
 
     EXPECT_EQ(joinLines(rig.trace->lines()), joinLines(withOpen(startSequence(OpMode::NDOF))));
-    EXPECT_EQ(rig.clock->totalSleep(), 726ms);
+    EXPECT_EQ(rig.clock->totalSleep(), startWaits(OpMode::NDOF));
     EXPECT_TRUE(rig.log->entries().empty());
     EXPECT_EQ(rig.impl().config.current_mode, MODE_NDOF);
     EXPECT_EQ(rig.impl().config.unit_selection, UNITS_SI_DPS_DEGREES_CELSIUS);
     EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_NDOF);
     EXPECT_EQ(rig.chip->faultCounts().resets, 1u);
-    const tarvik::Diagnostics diagnostics = rig.device.getDiagnostics();
-    EXPECT_EQ(diagnostics.read_failures + diagnostics.write_failures, 0u);
+    tarvik_test::expectCounters(rig, 0, 0, 0);
 }
 
 TEST(BeginTest, AmgModeOverclocksTheSensorsOnPageOneInConfigMode) {
@@ -97,7 +77,7 @@ TEST(BeginTest, AmgModeOverclocksTheSensorsOnPageOneInConfigMode) {
     EXPECT_TRUE(rig.device.begin(OpMode::AMG));
 
     EXPECT_EQ(joinLines(rig.trace->lines()), joinLines(withOpen(startSequence(OpMode::AMG))));
-    EXPECT_EQ(rig.clock->totalSleep(), 756ms);
+    EXPECT_EQ(rig.clock->totalSleep(), startWaits(OpMode::AMG));
     EXPECT_EQ(joinLines(rig.log->lines()),
               joinLines({"INFO AMG mode: overclocking sub-sensors to maximum physical ODR."}));
     // The settings landed on page 1, and the chip is back on page 0.
@@ -117,8 +97,7 @@ TEST_P(BeginModeTest, EntersTheModeAndOnlyAmgTouchesPageOne) {
     EXPECT_TRUE(rig.device.begin(mode));
 
     EXPECT_EQ(joinLines(rig.trace->lines()), joinLines(withOpen(startSequence(mode))));
-    const auto expected_wait = mode == OpMode::AMG ? 756ms : mode == OpMode::Config ? 738ms : 726ms;
-    EXPECT_EQ(rig.clock->totalSleep(), expected_wait);
+    EXPECT_EQ(rig.clock->totalSleep(), startWaits(mode));
     EXPECT_EQ(rig.chip->peek(0, OPR_MODE), byteOf(mode));
     EXPECT_EQ(rig.impl().config.current_mode, byteOf(mode));
 }
@@ -130,6 +109,28 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, BeginModeTest,
                                            OpMode::Compass, OpMode::M4G, OpMode::NDOF_FMC_Off,
                                            OpMode::NDOF));
 
+// A healthy chip boots within the datasheet's limits (650 ms typical): begin() polls it and
+// returns as soon as it answers, with nothing counted, no reconnection and one reset.
+class BootTimeTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(BootTimeTest, HealthyChipStartsWithoutFailuresOrASecondReset) {
+    const std::chrono::milliseconds boot(GetParam());
+    bno055sim::ChipOptions options;
+    options.boot_time = boot;
+    SimRig rig = makeSimRig(options);
+
+    EXPECT_TRUE(rig.device.begin(OpMode::NDOF));
+
+    EXPECT_EQ(joinLines(rig.trace->lines()),
+              joinLines(withOpen(startSequence(OpMode::NDOF, {}, boot))));
+    EXPECT_EQ(rig.clock->totalSleep(), startWaits(OpMode::NDOF, boot));
+    tarvik_test::expectCounters(rig, 0, 0, 0);
+    EXPECT_EQ(rig.chip->faultCounts().resets, 1u);
+    EXPECT_TRUE(rig.log->entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DatasheetBootTimes, BootTimeTest, ::testing::Values(30, 400, 650, 1000));
+
 TEST(BeginTest, SecondBeginUsesTheLinkThatIsAlreadyOpen) {
     SimRig rig = makeStartedRig(OpMode::NDOF);
 
@@ -139,104 +140,111 @@ TEST(BeginTest, SecondBeginUsesTheLinkThatIsAlreadyOpen) {
     EXPECT_EQ(rig.calls->opens.load(), 1);
 }
 
-TEST(BeginTest, ForeignChipIdIsPolledAHundredTimesAndReported) {
+// Nothing (or something else) answers: begin() gives up after a second of polls, with one
+// error that says where it looked and what it saw, and without a reconnection.
+struct AbsentChipCase {
+    const char* name;
+    std::function<void(bno055sim::VirtualChip&)> make_absent;
+    const char* error;
+};
+
+class AbsentChipTest : public ::testing::TestWithParam<AbsentChipCase> {};
+
+TEST_P(AbsentChipTest, BeginFailsWithinASecondWithOneError) {
     SimRig rig = makeSimRig();
-    rig.device.setMode(OpMode::IMUPlus);
-    rig.clearRecords();
-    rig.chip->poke(0, CHIP_ID, 0x55);
+    GetParam().make_absent(*rig.chip);
 
     EXPECT_FALSE(rig.device.begin(OpMode::NDOF));
 
-    std::vector<std::string> expected;  // the link is open since setMode()
-    for (int poll = 0; poll < 100; ++poll) {
-        expected.push_back(rd(CHIP_ID));
-        expected.push_back(sleepMs(10));
-    }
-    EXPECT_EQ(joinLines(rig.trace->lines()), joinLines(expected));
-    EXPECT_EQ(joinLines(rig.log->lines()),
-              joinLines({"ERROR BNO055 not detected. Found ID: 0x55"}));
-    EXPECT_EQ(rig.impl().config.current_mode, MODE_IMU);
-    const tarvik::Diagnostics diagnostics = rig.device.getDiagnostics();
-    EXPECT_EQ(diagnostics.read_failures, 0u);
-    EXPECT_EQ(diagnostics.reconnect_attempts, 0u);
-}
-
-TEST(BeginTest, SilentChipCostsAReconnectionPerPollAndReportsIdZero) {
-    SimRig rig = makeSimRig();
-    rig.chip->setSilent(true);
-
-    EXPECT_FALSE(rig.device.begin(OpMode::NDOF));
-
-    // Each poll is one attempt: its failure, the reconnection and the failed final attempt.
-    const tarvik::Diagnostics diagnostics = rig.device.getDiagnostics();
-    EXPECT_EQ(diagnostics.reconnect_attempts, 100u);
-    EXPECT_EQ(diagnostics.read_failures, 200u);
-    EXPECT_EQ(diagnostics.write_failures, 0u);
-    const std::vector<std::string> log = rig.log->lines();
-    ASSERT_FALSE(log.empty());
-    // Letter case and padding of the identifier are free; it is zero either way.
-    const std::string prefix = "ERROR BNO055 not detected. Found ID: 0x";
-    ASSERT_EQ(log.back().rfind(prefix, 0), 0u) << log.back();
-    const std::string digits = log.back().substr(prefix.size());
-    EXPECT_TRUE(!digits.empty() && digits.find_first_not_of('0') == std::string::npos)
-        << log.back();
-    EXPECT_EQ(rig.log->count(tarvik::LogLevel::Warning, "I2C/UART read failed, retrying..."), 100);
-    EXPECT_EQ(rig.log->count(tarvik::LogLevel::Error, "I2C/UART read failed permanently"), 100);
+    EXPECT_EQ(joinLines(rig.log->lines()), joinLines({GetParam().error}));
+    EXPECT_LE(rig.clock->totalSleep(), 1000ms);
+    EXPECT_GE(rig.clock->totalSleep(), 990ms);
     EXPECT_TRUE(filterLines(rig.trace->lines(), tarvik_test::isWrite).empty());
+    EXPECT_EQ(rig.chip->faultCounts().resets, 0u);
+    EXPECT_EQ(rig.device.getDiagnostics().reconnect_attempts, 0u);
+    EXPECT_EQ(rig.impl().config.current_mode, CONFIGMODE);
 }
 
-TEST(BeginTest, ChipThatStaysMuteAfterTheResetIsReportedAfterFiftyPolls) {
+INSTANTIATE_TEST_SUITE_P(
+    NoBno055, AbsentChipTest,
+    ::testing::Values(
+        AbsentChipCase{"Silent", [](bno055sim::VirtualChip& chip) { chip.setSilent(true); },
+                       "ERROR BNO055 not detected on the caller's transport: no answer"},
+        AbsentChipCase{"ForeignChip",
+                       [](bno055sim::VirtualChip& chip) { chip.poke(0, CHIP_ID, 0x55); },
+                       "ERROR BNO055 not detected on the caller's transport: answered with "
+                       "chip id 0x55"}),
+    [](const ::testing::TestParamInfo<AbsentChipCase>& info) { return info.param.name; });
+
+TEST(BeginTest, ChipThatStaysMuteAfterTheResetIsGivenUpAfterOneAndAHalfSeconds) {
     bno055sim::ChipOptions options;
     options.boot_time = std::chrono::hours(1);  // the reset never completes during the test
     SimRig rig = makeSimRig(options);
 
     EXPECT_FALSE(rig.device.begin(OpMode::NDOF));
 
-    const std::vector<std::string> log = rig.log->lines();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "ERROR BNO055 did not respond after software reset");
-    EXPECT_EQ(rig.device.getDiagnostics().reconnect_attempts, 50u);
+    EXPECT_EQ(joinLines(rig.log->lines()),
+              joinLines({"ERROR BNO055 did not respond after software reset"}));
+    tarvik_test::expectCounters(rig, 0, 0, 0);
     EXPECT_EQ(rig.impl().config.current_mode, CONFIGMODE);
-    // The start sequence stopped after the reset: no write to PWR_MODE or UNIT_SEL.
+    EXPECT_EQ(rig.clock->totalSleep(), 19ms + 20ms + 1500ms);
+    // The start sequence stopped after the reset: no write to PWR_MODE or UNIT_SEL, and
+    // only one reset.
     EXPECT_EQ(joinLines(filterLines(rig.trace->lines(), tarvik_test::isWrite)),
               joinLines({wr(OPR_MODE, CONFIGMODE), wr(SYS_TRIGGER, RST_SYS)}));
 }
 
-TEST(BeginTest, ChipWithTheDatasheetsTypicalBootTimeStartsThroughOneReconnection) {
-    // A real chip needs about 650 ms after a reset, longer than the driver's 600 ms wait, so
-    // the first identity poll after the reset fails and the recovery brings the chip up.
-    bno055sim::ChipOptions options;
-    options.boot_time = std::chrono::milliseconds(650);
-    SimRig rig = makeSimRig(options);
+TEST(BeginTest, ModeThatDoesNotTakeMakesBeginFail) {
+    SimRig rig = makeSimRig();
+    // The chip refuses every write of the requested mode, one-shot or retried.
+    rig.faults->set([](const tarvik_test::TransportCall& call) {
+        return call.kind == tarvik_test::TransportCall::Kind::Write8 && call.reg == OPR_MODE &&
+               call.data == std::vector<uint8_t>{MODE_NDOF};
+    });
 
-    EXPECT_TRUE(rig.device.begin(OpMode::NDOF));
+    EXPECT_FALSE(rig.device.begin(OpMode::NDOF));
 
-    const tarvik::Diagnostics diagnostics = rig.device.getDiagnostics();
-    EXPECT_EQ(diagnostics.reconnect_attempts, 1u);
-    EXPECT_EQ(diagnostics.read_failures, 1u);
-    EXPECT_EQ(rig.log->count(tarvik::LogLevel::Info,
-                             "BNO055 reconnected successfully and state restored"),
-              1);
-    EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_NDOF);
-    EXPECT_EQ(rig.impl().config.current_mode, MODE_NDOF);
+    ASSERT_FALSE(rig.log->lines().empty());
+    EXPECT_EQ(rig.log->lines().back(),
+              "ERROR BNO055 start-up failed: requested mode 0x0C, OPR_MODE reads 0x00, "
+              "UNIT_SEL 0x00");
 }
 
-TEST(BeginTest, DoesNotApplyPlacementCrystalOrOffsetsButKeepsThemRecorded) {
+TEST(BeginTest, AppliesTheRecordedPlacementCrystalAndOffsets) {
     SimRig rig = makeStartedRig(OpMode::NDOF);
     rig.device.setAxisRemap(AxisMapConfig::P0);
     rig.device.setAxisSign(AxisMapSign::P5);
     rig.device.setExtCrystalUse(true);
+    tarvik::OffsetBlock offsets{};
+    offsets.fill(0x11);
+    rig.device.setSensorOffsets(offsets);
     rig.clearRecords();
 
     EXPECT_TRUE(rig.device.begin(OpMode::NDOF));
 
-    EXPECT_EQ(joinLines(rig.trace->lines()), joinLines(startSequence(OpMode::NDOF)));
-    // The reset brought back the power-on placement; the record keeps the caller's choice.
-    EXPECT_EQ(rig.chip->peek(0, AXIS_MAP_CONFIG), AXIS_MAP_P1);
-    EXPECT_EQ(rig.chip->peek(0, AXIS_MAP_SIGN), AXIS_SIGN_P1);
-    EXPECT_EQ(rig.impl().config.axis_remap, 0x21);
-    EXPECT_EQ(rig.impl().config.axis_sign, 0x01);
-    EXPECT_TRUE(rig.impl().config.ext_crystal);
+    tarvik_test::Record record;
+    record.remap = 0x21;
+    record.sign = 0x01;
+    record.crystal = true;
+    record.offsets = offsets;
+    EXPECT_EQ(joinLines(rig.trace->lines()), joinLines(startSequence(OpMode::NDOF, record)));
+    // After the reset the chip holds exactly what the handle records.
+    EXPECT_EQ(rig.chip->peek(0, AXIS_MAP_CONFIG), 0x21);
+    EXPECT_EQ(rig.chip->peek(0, AXIS_MAP_SIGN), 0x01);
+    EXPECT_EQ(rig.chip->peek(0, SYS_TRIGGER) & CLK_SEL, CLK_SEL);
+    EXPECT_EQ(tarvik_test::peekOffsets(*rig.chip), offsets);
+}
+
+TEST(BeginTest, PlacementSetBeforeTheFirstBeginReachesTheChip) {
+    SimRig rig = makeSimRig();
+    rig.device.setAxisRemap(AxisMapConfig::P0);
+    rig.device.setAxisSign(AxisMapSign::P6);
+
+    EXPECT_TRUE(rig.device.begin(OpMode::IMUPlus));
+
+    EXPECT_EQ(rig.chip->peek(0, AXIS_MAP_CONFIG), 0x21);
+    EXPECT_EQ(rig.chip->peek(0, AXIS_MAP_SIGN), 0x07);
+    EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_IMU);
 }
 
 TEST(ResetTest, LogsAndRunsBeginWithTheRecordedMode) {

@@ -1,0 +1,232 @@
+// The recorded configuration on the chip: the one order in which start-up, reconnection and
+// the recovery from a spontaneous reset write it, the identity polls that wait for a
+// booting chip, and the check that the chip still holds what the handle recorded.
+//
+// begin() and every restore write the same registers, so a reconnection or a reset an hour
+// later changes no value a reader sees: placement, clock source, units, offsets, the AMG
+// sensor settings and the mode are all part of the record.
+#include <chrono>
+#include <mutex>
+
+#include "bno055_impl.hpp"
+#include "chip_timing.hpp"
+
+namespace tarvik {
+
+using namespace timing;
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+struct RegisterWrite {
+    uint8_t reg;
+    uint8_t value;
+    milliseconds wait;
+};
+
+// Writes the record to a chip that has just booted (so it is in CONFIGMODE, on page 0),
+// ending in the recorded mode. `writer` decides how each write is made and whether a
+// failure ends the sequence; the order and the waits are the same for every caller.
+template <typename Writer>
+bool writeRecord(BNO055::Impl& impl, const RecordedConfig& recorded, bool enter_config,
+                 Writer& writer) {
+    const uint8_t clock_source =
+        recorded.ext_crystal ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE;
+    const RegisterWrite before_config[] = {
+        {reg::PWR_MODE, reg::PWR_MODE_NORMAL, REGISTER_SETTLE},
+        {reg::PAGE_ID, reg::PAGE_0, milliseconds{0}},
+        {reg::SYS_TRIGGER, clock_source, REGISTER_SETTLE},
+        {reg::UNIT_SEL, recorded.unit_selection, REGISTER_SETTLE},
+    };
+    const RegisterWrite in_config[] = {
+        {reg::AXIS_MAP_CONFIG, recorded.axis_remap, REGISTER_SETTLE},
+        {reg::AXIS_MAP_SIGN, recorded.axis_sign, REGISTER_SETTLE},
+    };
+    const auto run = [&](const auto& steps) {
+        for (const RegisterWrite& step : steps) {
+            if (!writer.write8(step.reg, step.value)) {
+                return false;
+            }
+            if (step.wait.count() > 0) {
+                impl.sleepFor(step.wait);
+            }
+        }
+        return true;
+    };
+    if (!run(before_config)) {
+        return false;
+    }
+    // The axis and offset registers take writes only in CONFIGMODE.
+    if (enter_config) {
+        if (!writer.write8(reg::OPR_MODE, reg::OPR_MODE_CONFIG)) {
+            return false;
+        }
+        impl.sleepFor(RESTORE_CONFIG_WAIT);
+    }
+    if (!run(in_config)) {
+        return false;
+    }
+    if (recorded.saved_offsets_valid) {
+        if (!writer.writeOffsets(recorded.saved_offsets)) {
+            return false;
+        }
+        impl.sleepFor(REGISTER_SETTLE);
+    }
+    if (recorded.amg_sensor_settings && !writer.sensorSettings()) {
+        return false;
+    }
+    return writer.enterMode();
+}
+
+// Reconnection and reset recovery: the bus lock is held, one attempt per write, and the
+// first failure ends the restore.
+struct OneShotWriter {
+    BNO055::Impl& impl;
+    uint8_t mode;
+
+    bool write8(uint8_t reg, uint8_t value) { return impl.write8_raw(reg, value); }
+    bool writeOffsets(const OffsetBlock& block) {
+        return impl.writeLen_raw(reg::ACC_OFFSET_X_LSB, block.data(),
+                                 static_cast<uint8_t>(block.size()));
+    }
+    bool sensorSettings() { return impl.writeSensorSettingsLocked(); }
+    bool enterMode() {
+        if (!impl.write8_raw(reg::OPR_MODE, mode)) {
+            return false;
+        }
+        impl.sleepFor(RESTORE_MODE_WAIT);
+        return true;
+    }
+};
+
+// Start-up: robust writes with their retries and recovery; begin() reads the result back.
+struct RobustWriter {
+    BNO055::Impl& impl;
+    uint8_t mode;
+
+    bool write8(uint8_t reg, uint8_t value) {
+        impl.write8(reg, value, REGISTER_WRITE_RETRIES);
+        return true;
+    }
+    bool writeOffsets(const OffsetBlock& block) {
+        impl.writeLen(reg::ACC_OFFSET_X_LSB, block.data(), static_cast<uint8_t>(block.size()));
+        return true;
+    }
+    bool sensorSettings() {
+        std::lock_guard<std::mutex> lock(impl.bus_mutex);
+        impl.writeSensorSettingsLocked();
+        return true;
+    }
+    bool enterMode() {
+        modes::switchTo(impl, mode);
+        return true;
+    }
+};
+
+// A write made while the bus lock is held: a few attempts, no recovery.
+constexpr int LOCKED_WRITE_ATTEMPTS = 3;
+bool writeWithAttempts(BNO055::Impl& impl, uint8_t reg, uint8_t value) {
+    for (int attempt = 0; attempt < LOCKED_WRITE_ATTEMPTS; ++attempt) {
+        if (impl.attemptWrite8(reg, value)) {
+            return true;
+        }
+        ++impl.diagnostics.write_failures;
+    }
+    return false;
+}
+
+bool isResetState(const uint8_t* state, const RecordedConfig& recorded) {
+    const uint8_t units = state[reg::UNIT_SEL - reg::CHIP_STATE_FIRST];
+    const uint8_t mode = state[reg::OPR_MODE - reg::CHIP_STATE_FIRST];
+    return (units & reg::UNIT_SEL_DEFINED_BITS) !=
+               (recorded.unit_selection & reg::UNIT_SEL_DEFINED_BITS) ||
+           (mode & reg::OPR_MODE_MASK) != recorded.current_mode;
+}
+
+}  // namespace
+
+IdentityPoll BNO055::Impl::pollChipIdentity(milliseconds budget, bool lock_each) {
+    IdentityPoll poll;
+    const nanoseconds start = clock->now();
+    while (true) {
+        uint8_t id = 0;
+        bool read = false;
+        if (lock_each) {
+            std::lock_guard<std::mutex> lock(bus_mutex);
+            read = open_i2c() && attemptRead8(reg::CHIP_ID, id);
+        } else {
+            read = attemptRead8(reg::CHIP_ID, id);
+        }
+        if (read) {
+            poll.answered = true;
+            poll.last_id = id;
+            if (id == reg::CHIP_ID_BNO055) {
+                poll.found = true;
+                return poll;
+            }
+        }
+        sleepFor(IDENTITY_POLL_PAUSE);
+        if (clock->now() - start >= budget) {
+            return poll;
+        }
+    }
+}
+
+bool BNO055::Impl::writeSensorSettingsLocked() {
+    const RegisterWrite page1_writes[] = {
+        {reg::PAGE_ID, reg::PAGE_1, PAGE1_SETTLE},
+        {reg::ACC_CONFIG, reg::ACC_CONFIG_4G_1000HZ_NORMAL, PAGE1_SETTLE},
+        {reg::GYR_CONFIG_0, reg::GYR_CONFIG_0_2000DPS_523HZ, PAGE1_SETTLE},
+        {reg::GYR_CONFIG_1, reg::GYR_CONFIG_1_NORMAL, PAGE1_SETTLE},
+    };
+    bool written = true;
+    for (const RegisterWrite& step : page1_writes) {
+        if (!writeWithAttempts(*this, step.reg, step.value)) {
+            written = false;
+            break;
+        }
+        sleepFor(step.wait);
+    }
+    // Page 0 again whatever happened: every other register access assumes it.
+    const bool back_on_page0 = writeWithAttempts(*this, reg::PAGE_ID, reg::PAGE_0);
+    sleepFor(REGISTER_SETTLE);
+    return written && back_on_page0;
+}
+
+bool BNO055::Impl::restoreConfigurationLocked(const RecordedConfig& recorded) {
+    OneShotWriter writer{*this, recorded.current_mode};
+    return writeRecord(*this, recorded, true, writer);
+}
+
+void BNO055::Impl::applyConfiguration(const RecordedConfig& recorded, uint8_t mode) {
+    RobustWriter writer{*this, mode};
+    writeRecord(*this, recorded, false, writer);
+}
+
+ChipCheck BNO055::Impl::checkChipStateLocked(const RecordedConfig& recorded) {
+    uint8_t state[reg::CHIP_STATE_LEN] = {};
+    if (!open_i2c() ||
+        !attemptRead(reg::CHIP_STATE_FIRST, state, static_cast<uint8_t>(sizeof state))) {
+        ++diagnostics.read_failures;
+        return ChipCheck::Unknown;
+    }
+    return isResetState(state, recorded) ? ChipCheck::ResetState : ChipCheck::Configured;
+}
+
+bool BNO055::Impl::recoverFromChipResetLocked(const RecordedConfig& recorded) {
+    if (!reset_watch.restore_pending.exchange(true)) {
+        ++diagnostics.chip_resets_detected;
+        log(LogLevel::Warning,
+            "BNO055 reset itself (CONFIGMODE at its reset values); restoring the recorded "
+            "configuration");
+    }
+    if (!restoreConfigurationLocked(recorded)) {
+        return false;
+    }
+    reset_watch.restore_pending.store(false);
+    return true;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,90 @@
+// Noticing a chip that reset itself. On a real board the chip resets on a brown-out or a
+// glitch on its reset line; afterwards every read still succeeds, with the chip in
+// CONFIGMODE, its outputs zero and every register at its power-on value. When only the
+// background workers read, nothing else would notice, so the check lives in the read path:
+//
+//   - a fusion-mode reading whose quaternion is all zero is no orientation at all: it is
+//     never delivered, and it triggers a check;
+//   - a reading whose bytes are all zero looks like the reset state: it triggers a check
+//     (at most every 100 ms), and is dropped only if the check confirms the reset;
+//   - once a second, whatever the readings look like, one reading triggers a check.
+//
+// A check is one 3-byte read of UNIT_SEL..OPR_MODE: a reset brings UNIT_SEL back to its
+// power-on value (the driver never writes that value) and OPR_MODE to CONFIGMODE. A
+// confirmed reset is counted, logged once and answered by writing the recorded
+// configuration back; the chip needs no second reset.
+//
+// Checks never run during a configuration sequence (the sequence lock is only try-locked,
+// so a reader never waits for one): a sequence leaves the mode on purpose and restores it.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "bno055_impl.hpp"
+#include "chip_timing.hpp"
+
+namespace tarvik {
+
+using namespace timing;
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+bool isFusionMode(uint8_t mode) { return mode >= reg::FIRST_FUSION_MODE; }
+
+int64_t ticks(std::chrono::milliseconds interval) { return nanoseconds(interval).count(); }
+
+}  // namespace
+
+bool BNO055::Impl::admitReading(const ReadingShape& shape) {
+    if (!reset_watch.armed.load()) {
+        return true;
+    }
+    const bool impossible = shape.zero_quaternion && isFusionMode(currentMode());
+    const bool suspicious = impossible || shape.all_zero || reset_watch.restore_pending.load();
+    const int64_t now = clock->now().count();
+    const bool periodic_due = now >= reset_watch.next_periodic_check_ns.load();
+    const bool suspicion_due = suspicious && now >= reset_watch.next_suspicion_check_ns.load();
+
+    const auto skipIfImpossible = [this, impossible] {
+        if (!impossible) {
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        ++diagnostics.reset_records_skipped;
+        return false;
+    };
+    if (!periodic_due && !suspicion_due) {
+        return skipIfImpossible();
+    }
+    std::unique_lock<std::recursive_mutex> sequence(sequence_mutex, std::try_to_lock);
+    // Another thread runs a sequence, or this thread reads from inside one.
+    if (!sequence.owns_lock() || sequence_owner.load() == std::this_thread::get_id()) {
+        return skipIfImpossible();
+    }
+    reset_watch.next_periodic_check_ns.store(now + ticks(PERIODIC_STATE_CHECK));
+    reset_watch.next_suspicion_check_ns.store(now + ticks(SUSPICION_CHECK_INTERVAL));
+
+    std::lock_guard<std::mutex> lock(bus_mutex);
+    // Stable while the sequence lock is held: only sequences change the record.
+    const RecordedConfig recorded = snapshotConfig();
+    switch (checkChipStateLocked(recorded)) {
+        case ChipCheck::Configured:
+            reset_watch.restore_pending.store(false);
+            break;
+        case ChipCheck::Unknown:
+            break;
+        case ChipCheck::ResetState:
+            recoverFromChipResetLocked(recorded);
+            ++diagnostics.reset_records_skipped;
+            return false;
+    }
+    if (impossible) {
+        ++diagnostics.reset_records_skipped;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarvik

@@ -75,11 +75,16 @@ uint8_t enterConfigForOffsets(BNO055::Impl& impl) {
 // from it is its own calibration. A chip that reset itself reports its power-on block (all
 // zero); such a read must never replace the good copy nor reach a calibration file. A reset
 // noticed here is answered like one noticed by the read path.
+// Before the first successful begin() the driver has put no configuration on the chip, so
+// there is nothing to compare with and the block is taken as the chip reports it.
 bool chipHoldsRecord(BNO055::Impl& impl) {
+    if (!impl.reset_watch.armed.load()) {
+        return true;
+    }
     std::lock_guard<std::mutex> lock(impl.bus_mutex);
     const RecordedConfig recorded = impl.snapshotConfig();
     const ChipCheck check = impl.checkChipStateLocked(recorded);
-    if (check == ChipCheck::ResetState && impl.reset_watch.armed.load()) {
+    if (check == ChipCheck::ResetState) {
         impl.recoverFromChipResetLocked(recorded);
     }
     return check == ChipCheck::Configured;

@@ -50,20 +50,41 @@ struct Quantity {
     bool zero_is_suspicious;
 };
 
-constexpr Quantity ACCELERATION{reg::ACC_DATA_X_LSB, VECTOR_LEN, ACCEL_SCALE, Layout::XYZ,
-                                "Failed to read accelerometer data", true};
-constexpr Quantity MAGNETIC_FIELD{reg::MAG_DATA_X_LSB, VECTOR_LEN, MAG_SCALE, Layout::XYZ,
-                                  "Failed to read magnetometer data", true};
-constexpr Quantity ANGULAR_RATE{reg::GYR_DATA_X_LSB, VECTOR_LEN, ANGLE_SCALE, Layout::XYZ,
-                                "Failed to read gyroscope data", false};
-constexpr Quantity EULER_ANGLES{reg::EUL_HEADING_LSB, VECTOR_LEN, ANGLE_SCALE,
-                                Layout::HeadingRollPitch, "Failed to read euler angles", false};
-constexpr Quantity LINEAR_ACCELERATION{reg::LIA_DATA_X_LSB, VECTOR_LEN, ACCEL_SCALE, Layout::XYZ,
-                                       "Failed to read linear acceleration data", false};
-constexpr Quantity GRAVITY{reg::GRV_DATA_X_LSB, VECTOR_LEN, ACCEL_SCALE, Layout::XYZ,
+constexpr Quantity ACCELERATION{reg::ACC_DATA_X_LSB,
+                                VECTOR_LEN,
+                                ACCEL_SCALE,
+                                Layout::XYZ,
+                                "Failed to read accelerometer data",
+                                true};
+constexpr Quantity MAGNETIC_FIELD{reg::MAG_DATA_X_LSB,
+                                  VECTOR_LEN,
+                                  MAG_SCALE,
+                                  Layout::XYZ,
+                                  "Failed to read magnetometer data",
+                                  true};
+constexpr Quantity ANGULAR_RATE{reg::GYR_DATA_X_LSB,
+                                VECTOR_LEN,
+                                ANGLE_SCALE,
+                                Layout::XYZ,
+                                "Failed to read gyroscope data",
+                                false};
+constexpr Quantity EULER_ANGLES{
+    reg::EUL_HEADING_LSB,          VECTOR_LEN, ANGLE_SCALE, Layout::HeadingRollPitch,
+    "Failed to read euler angles", false};
+constexpr Quantity LINEAR_ACCELERATION{reg::LIA_DATA_X_LSB,
+                                       VECTOR_LEN,
+                                       ACCEL_SCALE,
+                                       Layout::XYZ,
+                                       "Failed to read linear acceleration data",
+                                       false};
+constexpr Quantity GRAVITY{reg::GRV_DATA_X_LSB,           VECTOR_LEN, ACCEL_SCALE, Layout::XYZ,
                            "Failed to read gravity data", true};
-constexpr Quantity ORIENTATION{reg::QUA_DATA_W_LSB, QUATERNION_LEN, QUATERNION_SCALE, Layout::WXYZ,
-                               "Failed to read quaternion data", true};
+constexpr Quantity ORIENTATION{reg::QUA_DATA_W_LSB,
+                               QUATERNION_LEN,
+                               QUATERNION_SCALE,
+                               Layout::WXYZ,
+                               "Failed to read quaternion data",
+                               true};
 
 constexpr char RAW_BURST_FAILURE[] = "Failed to burst-read raw sensor data";
 constexpr char TEMPERATURE_FAILURE[] = "Failed to get temperature";

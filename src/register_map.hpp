@@ -47,7 +47,7 @@ constexpr uint8_t UNIT_SEL_SI_DPS_DEG_CELSIUS = 0x00;
 constexpr uint8_t UNIT_SEL_DEFINED_BITS = 0x97;  // ORI, TEMP, EUL, GYR, ACC; the rest reserved
 constexpr uint8_t OPR_MODE = 0x3D;
 constexpr uint8_t OPR_MODE_CONFIG = 0x00;
-constexpr uint8_t OPR_MODE_MASK = 0x0F;  // the mode; the upper bits are reserved
+constexpr uint8_t OPR_MODE_MASK = 0x0F;      // the mode; the upper bits are reserved
 constexpr uint8_t FIRST_FUSION_MODE = 0x08;  // IMU, COMPASS, M4G, NDOF_FMC_OFF, NDOF
 // UNIT_SEL (0x3B) to OPR_MODE (0x3D) in one read: what a reset changes and what is recorded.
 constexpr uint8_t CHIP_STATE_FIRST = UNIT_SEL;

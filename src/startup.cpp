@@ -39,7 +39,8 @@ std::string notDetectedMessage(const BNO055::Impl& impl, const IdentityPoll& pol
         return text + "no answer";
     }
     char id[48];
-    std::snprintf(id, sizeof id, "answered with chip id 0x%02X", static_cast<unsigned>(poll.last_id));
+    std::snprintf(id, sizeof id, "answered with chip id 0x%02X",
+                  static_cast<unsigned>(poll.last_id));
     return text + id;
 }
 

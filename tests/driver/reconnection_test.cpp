@@ -53,7 +53,6 @@ std::vector<std::string> threeFailedReadsThenReopen(uint8_t reg) {
             sleepMs(5),      "close",    sleepMs(100),    "open"};
 }
 
-
 TEST(ReconnectionTest, ResetsTheChipAndRestoresPlacementCrystalOffsetsAndMode) {
     SimRig rig = makeStartedRig(OpMode::NDOF);
     rig.device.setAxisRemap(AxisMapConfig::P0);

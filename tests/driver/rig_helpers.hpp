@@ -76,10 +76,11 @@ inline std::vector<std::string> recordWrites(const Record& record, bool restore)
         lines.push_back(sleepMs(10));
     }
     if (record.mode == MODE_AMG) {
-        lines = concat(lines, {wr(PAGE_ID, PAGE_1), sleepMs(5), wr(ACC_CONFIG, ACC_4G_1000HZ_NORMAL),
-                               sleepMs(5), wr(GYR_CONFIG_0, GYR_2000DPS_523HZ), sleepMs(5),
-                               wr(GYR_CONFIG_1, GYR_NORMAL_POWER), sleepMs(5), wr(PAGE_ID, PAGE_0),
-                               sleepMs(10)});
+        lines =
+            concat(lines, {wr(PAGE_ID, PAGE_1), sleepMs(5), wr(ACC_CONFIG, ACC_4G_1000HZ_NORMAL),
+                           sleepMs(5), wr(GYR_CONFIG_0, GYR_2000DPS_523HZ), sleepMs(5),
+                           wr(GYR_CONFIG_1, GYR_NORMAL_POWER), sleepMs(5), wr(PAGE_ID, PAGE_0),
+                           sleepMs(10)});
     }
     lines.push_back(wr(OPR_MODE, record.mode));
     if (restore) {

@@ -19,9 +19,9 @@ using tarvik::BNO055;
 using tarvik::OpMode;
 using tarvik_test::concat;
 using tarvik_test::failed;
-using tarvik_test::kDefaultBoot;
 using tarvik_test::filterLines;
 using tarvik_test::joinLines;
+using tarvik_test::kDefaultBoot;
 using tarvik_test::makeSimRig;
 using tarvik_test::makeStartedRig;
 using tarvik_test::rd;
@@ -38,9 +38,10 @@ uint8_t byteOf(OpMode mode) { return static_cast<uint8_t>(mode); }
 std::vector<std::string> startSequence(OpMode mode, tarvik_test::Record record = {},
                                        std::chrono::milliseconds boot = kDefaultBoot) {
     record.mode = byteOf(mode);
-    return concat(concat({rd(CHIP_ID), wr(OPR_MODE, CONFIGMODE), sleepMs(19), wr(SYS_TRIGGER, RST_SYS)},
-                         tarvik_test::bootPolls(boot)),
-                  concat({sleepMs(50)}, tarvik_test::recordWrites(record, false)));
+    return concat(
+        concat({rd(CHIP_ID), wr(OPR_MODE, CONFIGMODE), sleepMs(19), wr(SYS_TRIGGER, RST_SYS)},
+               tarvik_test::bootPolls(boot)),
+        concat({sleepMs(50)}, tarvik_test::recordWrites(record, false)));
 }
 
 // begin()'s waits: 19 ms into CONFIGMODE, the boot (polled), 50 ms settling, 10 ms after each

@@ -1,5 +1,7 @@
 #include "virtual_clock.hpp"
 
+#include <thread>
+
 #include "trace.hpp"
 
 namespace tarvik_test {
@@ -7,12 +9,19 @@ namespace tarvik_test {
 VirtualClock::VirtualClock(std::shared_ptr<Trace> trace) : trace_(std::move(trace)) {}
 
 void VirtualClock::sleepFor(std::chrono::nanoseconds duration) {
+    double share = 0.0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sleeps_.push_back({now_, duration});
         if (duration.count() > 0) {
             now_ += duration;
         }
+        share = real_time_share_;
+    }
+    if (share > 0.0 && duration.count() > 0) {
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double, std::nano>(static_cast<double>(duration.count()) *
+                                                     share)));
     }
     if (trace_) {
         trace_->addSleep(duration);
@@ -22,6 +31,11 @@ void VirtualClock::sleepFor(std::chrono::nanoseconds duration) {
 std::chrono::nanoseconds VirtualClock::now() {
     std::lock_guard<std::mutex> lock(mutex_);
     return now_;
+}
+
+void VirtualClock::setRealTimeShare(double share) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    real_time_share_ = share;
 }
 
 void VirtualClock::advance(std::chrono::nanoseconds duration) {

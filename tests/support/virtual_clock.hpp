@@ -31,6 +31,10 @@ class VirtualClock final : public tarvik::detail::Clock {
 
     // Moves time on without a driver sleep (time passing between two calls of a test).
     void advance(std::chrono::nanoseconds duration);
+    // From now on every sleep also takes `share` of its duration in real time, so that
+    // threads sharing a handle overlap in their waits as they would on the real chip
+    // (0, the default: sleeps take no real time).
+    void setRealTimeShare(double share);
     std::vector<Sleep> sleeps() const;
     std::chrono::nanoseconds totalSleep() const;
     void clearSleeps();
@@ -41,6 +45,7 @@ class VirtualClock final : public tarvik::detail::Clock {
   private:
     mutable std::mutex mutex_;
     std::chrono::nanoseconds now_{0};
+    double real_time_share_ = 0.0;
     std::vector<Sleep> sleeps_;
     std::shared_ptr<Trace> trace_;
 };

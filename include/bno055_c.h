@@ -99,11 +99,12 @@ bno055_t* bno055_create_uart(const char* device, int baud_rate);
  * callback, ends, and frees what the handle held. The handle must not be used afterwards. */
 void bno055_destroy(bno055_t* handle);
 
-/* Opens the link, detects and resets the chip and enters `mode`. Blocks at least 726 ms.
- * False when the chip could not be brought up. */
+/* Opens the link, detects and resets the chip once, writes the recorded configuration and
+ * enters `mode`; returns as soon as the chip has booted (about 0.8 s). False, after about
+ * 1 s, when no chip answers, or when the chip does not report `mode` afterwards. */
 bool bno055_begin(bno055_t* handle, uint8_t mode);
 
-/* Runs bno055_begin again with the mode last set. Blocks at least 726 ms. */
+/* Runs bno055_begin again with the mode last set. */
 bool bno055_reset(bno055_t* handle);
 
 /* Records and writes the operating mode; blocks 7 ms (19 ms into CONFIG). Failures show

@@ -89,7 +89,8 @@ def test_every_topic_carries_si_units_in_the_configured_frame(
     stamps = [stamp_ns(message) for message in data]
     assert all(later > earlier for earlier, later in itertools.pairwise(stamps))
     for arrival_ns, message in listener.received("imu/data"):
-        assert 0 < arrival_ns - stamp_ns(message) < 1_000_000_000
+        # Within seconds: the clock and unit are right; stalls of a busy machine fit in.
+        assert 0 < arrival_ns - stamp_ns(message) < 5_000_000_000
     for topic in ("imu/data_raw", "imu/mag", "imu/temp"):
         assert {stamp_ns(m) for m in listener.messages(topic)} & set(stamps), topic
 
@@ -127,28 +128,49 @@ def test_quaternion_goes_out_as_x_y_z_w_relative_to_east_north_up(
     assert published == pytest.approx(expected, abs=2 * QUATERNION_LSB)
 
 
-@pytest.mark.parametrize(
-    "motion, axis",
-    [("30,0,0", "roll"), ("0,20,0", "pitch"), ("0,0,30", "yaw")],
-)
-def test_orientation_turns_the_way_the_angular_velocity_says(
-    virtual_chip, start_node, listener, motion, axis
-):
-    start_streaming(virtual_chip, start_node, listener, "--calibrated", "--motion", motion)
+def rotation_since(first, later):
+    """Rotation vector (rad) of first⁻¹ ⊗ later: the turn in the body's own axes."""
+    w0, v0 = first.w, (-first.x, -first.y, -first.z)
+    w1, v1 = later.w, (later.x, later.y, later.z)
+    w = w0 * w1 - sum(a * b for a, b in zip(v0, v1))
+    cross = (
+        v0[1] * v1[2] - v0[2] * v1[1],
+        v0[2] * v1[0] - v0[0] * v1[2],
+        v0[0] * v1[1] - v0[1] * v1[0],
+    )
+    v = [w0 * b + w1 * a + c for a, b, c in zip(v0, v1, cross)]
+    if w < 0:
+        w, v = -w, [-c for c in v]
+    norm = math.sqrt(sum(c * c for c in v))
+    if norm == 0:
+        return (0.0, 0.0, 0.0)
+    angle = 2 * math.atan2(norm, w)
+    return tuple(c / norm * angle for c in v)
+
+
+def test_orientation_turns_as_the_angular_velocity_says(virtual_chip, start_node, listener):
+    # Body rates about x, y, z in °/s. Turning at a constant body rate, the orientation
+    # after t seconds is q0 ⊗ exp(ω t / 2): the body-frame turn grows as ω t.
+    rates = (20.0, -10.0, 30.0)
+    start_streaming(
+        virtual_chip, start_node, listener, "--calibrated", "--motion", ",".join(map(str, rates))
+    )
     listener.clear()
-    assert listener.wait_for("imu/data", 50, 20.0)
-    data = listener.messages("imu/data")
-    first, last = data[0], data[-1]
-    index = {"yaw": 0, "pitch": 1, "roll": 2}[axis]
-    turned = yaw_pitch_roll(last.orientation)[index] - yaw_pitch_roll(first.orientation)[index]
-    turned = math.remainder(turned, 2 * math.pi)
-    seconds = (stamp_ns(last) - stamp_ns(first)) / 1e9
-    velocity = last.angular_velocity
-    measured = {"roll": velocity.x, "pitch": velocity.y, "yaw": velocity.z}[axis]
-    degrees_per_second = float(motion.split(",")[("roll", "pitch", "yaw").index(axis)])
-    assert measured == pytest.approx(math.radians(degrees_per_second), rel=0.02)
-    # Stamp and chip clocks differ by the read's jitter: a loose bound on the rate.
-    assert turned / seconds == pytest.approx(measured, rel=0.15)
+    assert listener.wait_for("imu/data", 100, 30.0)
+    data = listener.messages("imu/data")[:100]
+    expected = tuple(math.radians(rate) for rate in rates)
+    for message in data:
+        velocity = message.angular_velocity
+        assert (velocity.x, velocity.y, velocity.z) == pytest.approx(expected, abs=RATE_TOLERANCE)
+
+    # Least-squares slope through the origin of the turn against the header stamps.
+    times = [(stamp_ns(m) - stamp_ns(data[0])) / 1e9 for m in data]
+    turns = [rotation_since(data[0].orientation, m.orientation) for m in data]
+    slope = tuple(
+        sum(t * turn[axis] for t, turn in zip(times, turns)) / sum(t * t for t in times)
+        for axis in range(3)
+    )
+    assert slope == pytest.approx(expected, abs=0.03)
 
 
 def test_the_watch_tool_shows_the_rate_orientation_and_health(

@@ -19,10 +19,17 @@ RECOVERY_TIMEOUT_S = 60.0
 
 
 def test_without_a_chip_the_node_says_why_and_exits_non_zero(start_node, tmp_path):
-    node = start_node(device=str(tmp_path / "i2c-missing"))
+    path = tmp_path / "i2c-missing"
+    node = start_node(device=str(path))
     assert node.wait() == EXIT_NO_CHIP
-    output = node.output()
-    assert f"could not start the chip: {tmp_path / 'i2c-missing'} does not exist" in output
+    assert f"could not start the chip: {path} does not exist" in node.output()
+
+
+def test_a_chip_on_another_address_is_reported_as_no_answer(virtual_chip, start_node):
+    chip = virtual_chip("--address", "0x29")
+    node = start_node(device=chip.path, address=0x28)
+    assert node.wait() == EXIT_NO_CHIP
+    assert f"could not start the chip: no BNO055 answered at 0x28 on {chip.path}" in node.output()
 
 
 def test_with_retry_start_the_node_waits_for_the_chip_and_reports_meanwhile(
@@ -60,7 +67,7 @@ def _unit(orientation):
 
 @pytest.mark.parametrize(
     "fault, repair",
-    [("silent on", "silent off"), ("link off", "link on")],
+    [("reset", None), ("silent on", "silent off"), ("link off", "link on")],
 )
 def test_the_stream_recovers_from_a_fault_and_diagnostics_tell(
     virtual_chip, start_node, listener, namespace, fault, repair

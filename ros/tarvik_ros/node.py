@@ -124,7 +124,8 @@ class ImuNode(Node):
         return True
 
     def _apply_placement(self):
-        # A software reset returns the chip to its power-on placement.
+        # The driver records the placement and writes it back after every later reset,
+        # start-up and reconnection.
         self.imu.set_axis_remap(self.settings.axis_remap)
         self.imu.set_axis_sign(self.settings.axis_sign)
 
@@ -228,9 +229,7 @@ class ImuNode(Node):
             response.message = f"the chip has not started yet: {self._start_error}"
             return response
         self._stop_stream()
-        restarted = self.imu.reset()
-        if restarted:
-            self._apply_placement()
+        restarted = self.imu.reset()  # restores the recorded placement and offsets
         self._start_stream()
         response.success = restarted
         response.message = (

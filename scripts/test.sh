@@ -53,6 +53,21 @@ else
   echo "skipped: bno055-sim, the C example or /dev/fuse is missing"
 fi
 
+stage "Short fault soak over I2C (the 10-minute runs: bench/soak/README.md)"
+if [ -x build/bench/soak/bench_soak ] && [ -e /dev/fuse ]; then
+  # Exit status 3: FUSE or a mount namespace is not available here.
+  soak_short() {
+    bash bench/soak/run_soak.sh i2c --duration 25 --seed 7 --out build/soak >/dev/null
+    local status=$?
+    [ "$status" -eq 3 ] && echo "skipped: FUSE or mounting is not available" && return 0
+    [ "$status" -ne 0 ] && tail -n 40 build/soak/soak-i2c-7.txt
+    return "$status"
+  }
+  run "soak" soak_short
+else
+  echo "skipped: bench_soak or /dev/fuse is missing"
+fi
+
 stage "C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -90,11 +90,13 @@ OffsetBytes goodOffsets() {
 }
 
 std::vector<std::string> diagnosticsNames() {
-    return {"write_failures", "read_failures", "reconnect_attempts"};
+    return {"write_failures", "read_failures", "reconnect_attempts", "chip_resets_detected",
+            "reset_records_skipped"};
 }
 
 std::vector<uint64_t> diagnosticsValues(const tarvik::Diagnostics& d) {
-    return {d.write_failures, d.read_failures, d.reconnect_attempts};
+    return {d.write_failures, d.read_failures, d.reconnect_attempts, d.chip_resets_detected,
+            d.reset_records_skipped};
 }
 
 std::vector<uint64_t> counterDelta(const std::vector<uint64_t>& after,
@@ -426,6 +428,8 @@ void Soak::run() {
     result_.calibration_file_final =
         fileStateName(inspectCalibrationFile(options_.calibration_path, good_offsets_));
     result_.log = log_.counts();
+    device_.reset();
+    result_.usage_destroyed = sampleProcessUsage();
     log_.note("soak ends");
 }
 

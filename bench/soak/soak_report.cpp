@@ -228,7 +228,8 @@ bool SoakResult::noGrowth() const {
     return usage_end.open_fds <= usage_start.open_fds && usage_end.threads <= usage_start.threads &&
            usage_end.rss_kib - usage_start.rss_kib <= kRssToleranceKib &&
            usage_stopped.threads <= usage_before.threads &&
-           usage_stopped.open_fds <= usage_before.open_fds + 1;  // the handle's link
+           usage_destroyed.threads <= usage_before.threads &&
+           usage_destroyed.open_fds <= usage_before.open_fds;
 }
 
 bool SoakResult::targetsMet() const {
@@ -326,7 +327,8 @@ void printSummary(std::ostream& out, const SoakResult& result) {
     out << "\nprocess: before the handle " << usageText(result.usage_before) << "\n"
         << "         running, start     " << usageText(result.usage_start) << "\n"
         << "         running, end       " << usageText(result.usage_end) << "\n"
-        << "         workers stopped    " << usageText(result.usage_stopped) << "\n";
+        << "         workers stopped    " << usageText(result.usage_stopped) << "\n"
+        << "         handle destroyed   " << usageText(result.usage_destroyed) << "\n";
 
     out << "\ntargets: config restored after every fault "
         << (result.restoredCount() == static_cast<int>(result.faults.size()) ? "yes" : "NO")
@@ -426,6 +428,7 @@ std::string toJson(const SoakResult& result) {
         .add("usage_start", usageJson(result.usage_start))
         .add("usage_end", usageJson(result.usage_end))
         .add("usage_stopped", usageJson(result.usage_stopped))
+        .add("usage_destroyed", usageJson(result.usage_destroyed))
         .add("faults", faults)
         .str();
 }

@@ -77,7 +77,8 @@ struct SoakResult {
     ProcessUsage usage_start;
     ProcessUsage usage_end;
     ProcessUsage usage_stopped;
-    ProcessUsage usage_before;  // before the handle existed
+    ProcessUsage usage_before;     // before the handle existed
+    ProcessUsage usage_destroyed;  // after the handle was destroyed
 
     int restoredCount() const;
     bool calibrationKept() const;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,40 @@ struct Offsets {
 
 // The chip's 22-byte offset block (registers 0x55 to 0x6A), also the calibration file's content.
 using OffsetBlock = std::array<uint8_t, 22>;
+
+// Identification of the chip and its sensors (registers 0x00 to 0x06 of page 0).
+struct ChipRevision {
+    uint8_t chip_id = 0;    // 0xA0 for a BNO055
+    uint8_t accel_id = 0;   // 0xFB
+    uint8_t mag_id = 0;     // 0x32
+    uint8_t gyro_id = 0;    // 0x0F
+    uint16_t software = 0;  // SW_REV_ID, MSB and LSB
+    uint8_t bootloader = 0;
+};
+
+// The chip's own health report, as the registers hold it.
+struct SystemStatus {
+    // SYS_STATUS: 0 idle, 1 system error, 2 initialising peripherals, 3 system
+    // initialisation, 4 executing self-test, 5 fusion algorithm running, 6 running
+    // without fusion algorithm.
+    uint8_t status = 0;
+    // SYS_ERR, meaningful while `status` is 1: 0 no error, 1 peripheral initialisation,
+    // 2 system initialisation, 3 self-test failed, 4 register value out of range, 5 register
+    // address out of range, 6 register write error, 7 low power mode not available, 8
+    // accelerometer power mode not available, 9 fusion configuration, 10 sensor configuration.
+    uint8_t error = 0;
+    // ST_RESULT: bit 0 accelerometer, 1 magnetometer, 2 gyroscope, 3 microcontroller; a set
+    // bit is a passed self-test.
+    uint8_t self_test = 0;
+    // SYS_CLK_STATUS bit 0: set while the main clock is still being configured.
+    uint8_t clock_status = 0;
+};
+
+// The two register pages selected through PAGE_ID.
+enum class RegisterPage : uint8_t {
+    Page0 = 0,
+    Page1 = 1,
+};
 
 // Operating modes; each value is the byte written to OPR_MODE.
 enum class OpMode : uint8_t {
@@ -326,6 +361,29 @@ class BNO055 {
     // exported it. If the pin's value file disappears, the worker logs one error and ends.
     bool startInterruptDrivenReading(int gpio_pin, RawDataCallback callback);
     void stopInterruptDrivenReading();
+
+    // --- Inspection: attach to a running chip, raw registers, health, self-test. ---
+
+    // Opens the link and takes over the chip as it runs, without resetting it: checks
+    // CHIP_ID, returns the chip to page 0 if it was left on page 1, and records its
+    // operating mode, axis placement and clock source as the handle's configuration (what
+    // the offset operations return to and a reconnection restores). False when the link
+    // cannot be opened, no chip answers, or CHIP_ID is not 0xA0. Blocks for a few transfers.
+    bool attach();
+    // Reads `count` consecutive registers from `first` on `page` into `buffer`; false when
+    // the read failed (the buffer is then unspecified) or the range passes 0xFF. Page 1 is
+    // read with the bus lock held from selecting the page until page 0 is selected again,
+    // so no other reader of this handle ever sees page-1 bytes, and the chip stays in its
+    // mode. Callable from any thread.
+    bool readRegisters(RegisterPage page, uint8_t first, uint8_t* buffer, std::size_t count);
+    // The identification registers; empty when the read failed.
+    std::optional<ChipRevision> getChipRevisionNoexcept() noexcept;
+    // SYS_STATUS, SYS_ERR, ST_RESULT and SYS_CLK_STATUS; empty when the read failed.
+    std::optional<SystemStatus> getSystemStatusNoexcept() noexcept;
+    // Runs the chip's built-in self-test: CONFIGMODE, the self-test trigger, a wait until
+    // SYS_STATUS leaves "executing self-test" (at most about 2 s), the result, then the
+    // recorded mode again. Empty when the result could not be read.
+    std::optional<SystemStatus> runSelfTest();
 
     // --- Diagnostics and logging. ---
 

@@ -70,6 +70,21 @@ constexpr uint8_t MAG_RADIUS_MSB = 0x6A;
 constexpr std::size_t OFFSET_BLOCK_LEN = MAG_RADIUS_MSB + 1 - ACC_OFFSET_X_LSB;
 static_assert(OFFSET_BLOCK_LEN == 22, "offset block is 22 bytes");
 
+// Identification, health and self-test, page 0.
+constexpr uint8_t ACC_ID = 0x01;
+constexpr uint8_t BL_REV_ID = 0x06;
+constexpr std::size_t REVISION_BLOCK_LEN = BL_REV_ID + 1 - CHIP_ID;
+constexpr uint8_t ST_RESULT = 0x36;
+constexpr uint8_t SYS_CLK_STATUS = 0x38;
+constexpr uint8_t SYS_STATUS = 0x39;
+constexpr uint8_t SYS_STATUS_EXECUTING_SELF_TEST = 0x04;
+constexpr uint8_t SYS_ERR = 0x3A;
+constexpr std::size_t SYSTEM_STATUS_BLOCK_LEN = SYS_ERR + 1 - SYS_CLK_STATUS;
+constexpr uint8_t SYS_TRIGGER_SELF_TEST = 0x01;
+constexpr uint8_t OPR_MODE_MASK = 0x0F;
+// OPR_MODE .. AXIS_MAP_SIGN, read in one block when attaching to a running chip.
+constexpr std::size_t MODE_BLOCK_LEN = AXIS_MAP_SIGN + 1 - OPR_MODE;
+
 }  // namespace tarvik::reg
 
 // UART register protocol framing.

@@ -1,0 +1,251 @@
+// Inspection: attaching to a running chip without a reset, raw register pages (page 1 read
+// under the bus lock and always left for page 0), the identification and health
+// registers, and the self-test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "bno055sim/virtual_chip.hpp"
+#include "chip_transport.hpp"
+#include "datasheet.hpp"
+#include "rig_helpers.hpp"
+#include "sim_rig.hpp"
+
+namespace {
+
+using tarvik::RegisterPage;
+using tarvik_test::makeSimRig;
+using tarvik_test::makeStartedRig;
+using tarvik_test::SimRig;
+using tarvik_test::TransportCall;
+using namespace tarvik_test::datasheet;
+
+// Registers beyond the driver tests' shared list, as the datasheet numbers them.
+constexpr uint8_t ACC_ID = 0x01;
+constexpr uint8_t SW_REV_ID_LSB = 0x04;
+constexpr uint8_t SW_REV_ID_MSB = 0x05;
+constexpr uint8_t BL_REV_ID = 0x06;
+constexpr uint8_t ST_RESULT = 0x36;
+constexpr uint8_t SYS_STATUS = 0x39;
+constexpr uint8_t SYS_ERR = 0x3A;
+constexpr uint8_t SELF_TEST_TRIGGER = 0x01;
+constexpr uint8_t MAG_CONFIG = 0x09;  // page 1
+constexpr uint8_t GYR_AM_SET = 0x1F;  // page 1, last sensor setting
+
+std::vector<bno055sim::Transaction> writesTo(const bno055sim::VirtualChip& chip, uint8_t reg) {
+    std::vector<bno055sim::Transaction> found;
+    for (const auto& t : chip.transactions()) {
+        if (t.kind == bno055sim::TransferKind::Write && t.page == 0 && t.reg == reg) {
+            found.push_back(t);
+        }
+    }
+    return found;
+}
+
+// A chip that some other program started: an operating mode, a placement, the crystal.
+void runAsLeftByAnotherProgram(bno055sim::VirtualChip& chip) {
+    chip.poke(0, UNIT_SEL, UNITS_SI_DPS_DEGREES_CELSIUS);
+    chip.poke(0, AXIS_MAP_CONFIG, 0x21);
+    chip.poke(0, AXIS_MAP_SIGN, 0x04);
+    chip.poke(0, SYS_TRIGGER, CLK_SEL);
+    chip.poke(0, OPR_MODE, MODE_IMU);
+}
+
+TEST(AttachTest, TakesOverARunningChipWithoutResettingIt) {
+    SimRig rig = makeSimRig();
+    runAsLeftByAnotherProgram(*rig.chip);
+    rig.chip->clearTransactions();
+
+    ASSERT_TRUE(rig.device.attach());
+    EXPECT_TRUE(writesTo(*rig.chip, SYS_TRIGGER).empty()) << "attach must not reset the chip";
+    EXPECT_TRUE(writesTo(*rig.chip, OPR_MODE).empty());
+
+    // The adopted mode is what the offset read returns to, and the rest is what a
+    // reconnection restores.
+    tarvik::OffsetBlock block{};
+    ASSERT_TRUE(rig.device.getSensorOffsets(block));
+    EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_IMU);
+    const tarvik::RecordedConfig recorded = rig.impl().snapshotConfig();
+    EXPECT_EQ(recorded.axis_remap, 0x21);
+    EXPECT_EQ(recorded.axis_sign, 0x04);
+    EXPECT_TRUE(recorded.ext_crystal);
+}
+
+TEST(AttachTest, BringsAChipLeftOnPage1BackToPage0) {
+    SimRig rig = makeSimRig();
+    runAsLeftByAnotherProgram(*rig.chip);
+    rig.chip->poke(0, PAGE_ID, PAGE_1);
+
+    ASSERT_TRUE(rig.device.attach());
+    EXPECT_EQ(rig.chip->peek(0, PAGE_ID), PAGE_0);
+    EXPECT_EQ(rig.device.getMode(), tarvik::OpMode::IMUPlus);
+}
+
+TEST(AttachTest, RefusesAnotherChipAndASilentOne) {
+    SimRig other = makeSimRig();
+    other.chip->poke(0, CHIP_ID, 0x55);
+    EXPECT_FALSE(other.device.attach());
+    const std::string log = tarvik_test::joinLines(other.log->lines());
+    EXPECT_NE(log.find("Found ID: 0x55"), std::string::npos) << log;
+
+    SimRig silent = makeSimRig();
+    silent.chip->setSilent(true);
+    EXPECT_FALSE(silent.device.attach());
+    EXPECT_EQ(silent.device.getDiagnostics().reconnect_attempts, 0u)
+        << "a chip that does not answer is not reset by attach";
+}
+
+TEST(RegisterPagesTest, Page1IsReadAndTheChipIsLeftOnPage0InItsMode) {
+    SimRig rig = makeStartedRig(tarvik::OpMode::NDOF);
+    rig.chip->clearTransactions();
+
+    std::array<uint8_t, GYR_AM_SET + 1 - PAGE_ID> page1{};
+    ASSERT_TRUE(rig.device.readRegisters(RegisterPage::Page1, PAGE_ID, page1.data(), page1.size()));
+    for (std::size_t i = 0; i < page1.size(); ++i) {
+        EXPECT_EQ(page1[i], rig.chip->peek(1, static_cast<uint8_t>(PAGE_ID + i))) << "index " << i;
+    }
+    EXPECT_EQ(page1[0], PAGE_1) << "PAGE_ID reads 1 while page 1 is selected";
+    EXPECT_EQ(rig.chip->peek(0, PAGE_ID), PAGE_0);
+    EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_NDOF);
+    EXPECT_TRUE(writesTo(*rig.chip, OPR_MODE).empty()) << "page 1 is readable in any mode";
+}
+
+TEST(RegisterPagesTest, Page0BlocksMatchTheChipAndRangesPastTheLastRegisterAreRefused) {
+    SimRig rig = makeStartedRig(tarvik::OpMode::NDOF);
+    std::array<uint8_t, SYS_ERR + 1> page0{};
+    ASSERT_TRUE(rig.device.readRegisters(RegisterPage::Page0, CHIP_ID, page0.data(), page0.size()));
+    EXPECT_EQ(page0[CHIP_ID], BNO055_CHIP_ID);
+    EXPECT_EQ(page0[OPR_MODE], MODE_NDOF);
+
+    std::array<uint8_t, 32> buffer{};
+    EXPECT_FALSE(rig.device.readRegisters(RegisterPage::Page0, 0xF0, buffer.data(), buffer.size()));
+    EXPECT_FALSE(rig.device.readRegisters(RegisterPage::Page1, 0x00, nullptr, 1));
+    EXPECT_TRUE(rig.device.readRegisters(RegisterPage::Page1, 0x00, nullptr, 0));
+}
+
+TEST(RegisterPagesTest, AFailingReturnToPage0IsRetriedAndFinallyResolvedByAReconnection) {
+    struct Case {
+        int refused_page0_writes;
+        uint32_t reconnects;
+    };
+    for (const Case& c : {Case{2, 0}, Case{3, 1}}) {
+        SimRig rig = makeStartedRig(tarvik::OpMode::NDOF);
+        auto refused = std::make_shared<std::atomic<int>>(0);
+        rig.faults->set([refused, limit = c.refused_page0_writes](const TransportCall& call) {
+            const bool page0_select = call.kind == TransportCall::Kind::Write8 &&
+                                      call.reg == PAGE_ID && call.data == std::vector<uint8_t>{0};
+            return page0_select && refused->fetch_add(1) < limit;
+        });
+        std::array<uint8_t, 2> bytes{};
+        const bool read =
+            rig.device.readRegisters(RegisterPage::Page1, ACC_CONFIG, bytes.data(), bytes.size());
+        rig.faults->clear();
+        EXPECT_TRUE(read) << c.refused_page0_writes;
+        EXPECT_EQ(rig.chip->peek(0, PAGE_ID), PAGE_0) << c.refused_page0_writes;
+        EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_NDOF) << c.refused_page0_writes;
+        EXPECT_EQ(rig.device.getDiagnostics().reconnect_attempts, c.reconnects);
+    }
+}
+
+// Real time and two threads: the chip's transaction log says on which page every
+// transfer happened, so a measurement read that ever saw page 1 shows there.
+TEST(RegisterPagesTest, AConcurrentReaderNeverReadsWhileThePageIs1) {
+    auto chip = std::make_shared<bno055sim::VirtualChip>();
+    runAsLeftByAnotherProgram(*chip);
+    tarvik::BNO055 device(std::make_unique<bno055sim::ChipTransport>(chip));
+    device.setLogger([](tarvik::LogLevel, std::string_view) {});
+    ASSERT_TRUE(device.attach());
+
+    std::atomic<bool> running{true};
+    std::atomic<int> readings{0};
+    std::thread reader([&] {
+        while (running) {
+            if (device.getEulerAnglesNoexcept()) {
+                ++readings;
+            }
+        }
+    });
+    constexpr int kPage1Reads = 300;
+    int page1_reads = 0;
+    for (int i = 0; i < kPage1Reads; ++i) {
+        std::array<uint8_t, 3> bytes{};
+        page1_reads +=
+            device.readRegisters(RegisterPage::Page1, ACC_CONFIG, bytes.data(), bytes.size());
+    }
+    running = false;
+    reader.join();
+
+    EXPECT_EQ(page1_reads, kPage1Reads);
+    EXPECT_GT(readings.load(), 0);
+    int euler_reads = 0;
+    for (const auto& t : chip->transactions()) {
+        if (t.kind == bno055sim::TransferKind::Read && t.reg == EUL_HEADING_LSB) {
+            ++euler_reads;
+            EXPECT_EQ(t.page, 0) << "a measurement read reached the chip on page 1";
+        }
+    }
+    EXPECT_GT(euler_reads, 0);
+    EXPECT_EQ(chip->peek(0, PAGE_ID), PAGE_0);
+}
+
+TEST(ChipHealthTest, RevisionAndSystemStatusAreTheRegisters) {
+    SimRig rig = makeStartedRig(tarvik::OpMode::NDOF);
+    rig.chip->poke(0, SW_REV_ID_LSB, 0x11);
+    rig.chip->poke(0, SW_REV_ID_MSB, 0x03);
+    rig.chip->poke(0, BL_REV_ID, 0x15);
+    rig.chip->poke(0, SYS_STATUS, 0x01);
+    rig.chip->poke(0, SYS_ERR, 0x0A);
+    rig.chip->poke(0, ST_RESULT, 0x0D);
+
+    const auto revision = rig.device.getChipRevisionNoexcept();
+    ASSERT_TRUE(revision);
+    EXPECT_EQ(revision->chip_id, BNO055_CHIP_ID);
+    EXPECT_EQ(revision->accel_id, rig.chip->peek(0, ACC_ID));
+    EXPECT_EQ(revision->software, 0x0311);
+    EXPECT_EQ(revision->bootloader, 0x15);
+
+    const auto status = rig.device.getSystemStatusNoexcept();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 0x01);
+    EXPECT_EQ(status->error, 0x0A);
+    EXPECT_EQ(status->self_test, 0x0D);
+
+    rig.chip->setSilent(true);
+    EXPECT_FALSE(rig.device.getSystemStatusNoexcept());
+    EXPECT_FALSE(rig.device.getChipRevisionNoexcept());
+}
+
+TEST(SelfTestTest, RunsInConfigModeAndReturnsToTheRecordedMode) {
+    SimRig rig = makeStartedRig(tarvik::OpMode::NDOF);
+    rig.chip->clearTransactions();
+
+    const auto result = rig.device.runSelfTest();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->self_test, 0x0F);
+
+    const auto triggers = writesTo(*rig.chip, SYS_TRIGGER);
+    ASSERT_EQ(triggers.size(), 1u);
+    EXPECT_EQ(triggers[0].data, std::vector<uint8_t>{SELF_TEST_TRIGGER});
+    const auto modes = writesTo(*rig.chip, OPR_MODE);
+    ASSERT_EQ(modes.size(), 2u);
+    EXPECT_EQ(modes[0].data, std::vector<uint8_t>{CONFIGMODE});
+    EXPECT_EQ(modes[1].data, std::vector<uint8_t>{MODE_NDOF});
+    EXPECT_LT(modes[0].time, triggers[0].time);
+    EXPECT_GT(modes[1].time, triggers[0].time);
+}
+
+TEST(SelfTestTest, KeepsTheExternalCrystalSelected) {
+    SimRig rig = makeStartedRig(tarvik::OpMode::NDOF);
+    rig.device.setExtCrystalUse(true);
+    rig.chip->clearTransactions();
+    ASSERT_TRUE(rig.device.runSelfTest());
+    const auto triggers = writesTo(*rig.chip, SYS_TRIGGER);
+    ASSERT_EQ(triggers.size(), 1u);
+    EXPECT_EQ(triggers[0].data, std::vector<uint8_t>{SELF_TEST_TRIGGER | CLK_SEL});
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+"""Fixtures for the bno055 tool's system tests: the tool, and bno055-sim serving the
+virtual chip as an i2c-dev file (FUSE) and a UART on a pseudo-terminal.
+
+The tool is found through TARVIK_BNO055, then PATH, then the repository's build
+directories; bno055-sim through TARVIK_SIM, then PATH, then the build directories. Tests
+that need the simulator's faces skip with the reason when it, or /dev/fuse, is missing.
+"""
+
+import os
+import selectors
+import shutil
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+START_TIMEOUT_S = 20.0
+STOP_TIMEOUT_S = 10.0
+RUN_TIMEOUT_S = 60.0
+
+
+def _find(env_name, program, build_glob):
+    from_env = os.environ.get(env_name)
+    if from_env and os.access(from_env, os.X_OK):
+        return from_env
+    on_path = shutil.which(program)
+    if on_path:
+        return on_path
+    built = sorted(REPO_ROOT.glob(build_glob), key=lambda p: p.stat().st_mtime, reverse=True)
+    return str(built[0]) if built else None
+
+
+@pytest.fixture(scope="session")
+def tool():
+    found = _find("TARVIK_BNO055", "bno055", "build*/tools/bno055/bno055")
+    if found is None:
+        pytest.skip("bno055 not found: build it (cmake --build build --target bno055)")
+    return found
+
+
+@pytest.fixture(scope="session")
+def sim_tool():
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("/dev/fuse is missing: the virtual chip's i2c-dev file needs FUSE")
+    found = _find("TARVIK_SIM", "bno055-sim", "build*/tools/bno055-sim/bno055-sim")
+    if found is None:
+        pytest.skip("bno055-sim not found: build it or point TARVIK_SIM at it")
+    return found
+
+
+class Chip:
+    """A running `bno055-sim serve`: its device paths and its control socket."""
+
+    def __init__(self, i2c, uart, control):
+        self.i2c = i2c
+        self.uart = uart
+        self.control = control
+
+    def command(self, line):
+        """Sends one control command; returns what follows "ok" (fails on an error)."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+            connection.settimeout(START_TIMEOUT_S)
+            connection.connect(self.control)
+            connection.sendall(line.encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        text = reply.decode().strip()
+        assert text == "ok" or text.startswith("ok "), f"{line!r} -> {text!r}"
+        return text[3:]
+
+    def peek(self, page, register):
+        return int(self.command(f"peek {page} {register:#x}"), 16)
+
+    def poke(self, page, register, value):
+        self.command(f"poke {page} {register:#x} {value:#x}")
+
+    def block(self, page, first, count):
+        return bytes(self.peek(page, first + i) for i in range(count))
+
+
+def _read_ready_lines(process, expected, timeout):
+    """Reads stdout until every line in `expected` was printed; returns what it saw."""
+    seen = []
+    missing = set(expected)
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    try:
+        while missing and time.monotonic() < deadline:
+            if not selector.select(timeout=max(deadline - time.monotonic(), 0)):
+                continue
+            line = process.stdout.readline()
+            if not line:
+                break
+            seen.append(line)
+            missing.discard(line.rstrip("\n"))
+    finally:
+        selector.close()
+    return not missing, seen
+
+
+@pytest.fixture
+def chip(sim_tool, tmp_path):
+    """Factory: chip(*options) serves a virtual chip over I2C and UART; returns a Chip."""
+    started = []
+
+    def start(*options):
+        index = len(started)
+        i2c = str(tmp_path / f"i2c-{index}")
+        uart = str(tmp_path / f"tty-{index}")
+        control = str(tmp_path / f"ctl-{index}")
+        process = subprocess.Popen(
+            [sim_tool, "serve", "--i2c", i2c, "--uart", uart, "--control", control, *options],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        started.append((process, i2c))
+        expected = [f"i2c {i2c}", f"uart {uart}", f"control {control}"]
+        ready, seen = _read_ready_lines(process, expected, START_TIMEOUT_S)
+        if not ready:
+            pytest.fail(f"bno055-sim serve did not report its faces; it printed {seen!r}")
+        return Chip(i2c, uart, control)
+
+    yield start
+    for process, i2c in started:
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        if os.path.ismount(i2c):
+            subprocess.run(["fusermount3", "-u", "-z", i2c], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process.stdout.close()
+
+
+@pytest.fixture
+def run_tool(tool):
+    """run_tool(*args, env=None) runs bno055 to its end; returns the CompletedProcess."""
+
+    def run(*args, env=None, timeout=RUN_TIMEOUT_S):
+        return subprocess.run(
+            [tool, *args],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env=env,
+            check=False,
+        )
+
+    return run
+
+
+def link_args(chip, face):
+    """The tool's options that reach `chip` over `face` ("i2c" or "uart")."""
+    return ["--i2c", chip.i2c] if face == "i2c" else ["--uart", chip.uart]

@@ -1,0 +1,190 @@
+#include "connection.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bno055sim/virtual_chip.hpp"
+#include "chip_transport.hpp"
+#include "chip_words.hpp"
+#include "exit_codes.hpp"
+
+namespace bno055tool {
+
+namespace {
+
+constexpr uint8_t CHIP_ID_REG = 0x00;
+constexpr uint8_t BNO055_CHIP_ID = 0xA0;
+constexpr uint8_t UNIT_SEL_REG = 0x3B;
+constexpr uint8_t DRIVER_UNIT_SEL = 0x00;
+
+// The private virtual chip of --sim turns slowly about its vertical axis, so that readings
+// change from one sample to the next.
+constexpr double SIM_HEADING_RATE_DPS = 10.0;
+
+std::string hexByte(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+uint8_t parseAddress(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 0);
+    constexpr long FIRST_7BIT = 0x03;
+    constexpr long LAST_7BIT = 0x77;
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < FIRST_7BIT ||
+        value > LAST_7BIT) {
+        throw ToolError(kExitUsage, "--address " + text + ": not a 7-bit I2C address (0x28, 0x29)");
+    }
+    return static_cast<uint8_t>(value);
+}
+
+std::string groupOf(const std::string& path, const char* fallback) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && info.st_gid != 0) {
+        if (const group* owner = ::getgrgid(info.st_gid)) {
+            return owner->gr_name;
+        }
+    }
+    return fallback;
+}
+
+// Opening the device once ourselves gives the precise cause, which the driver only logs.
+void checkDevice(const std::string& path, const char* usual_group) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    const int error = errno;
+    if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        throw ToolError(kExitNoDevice, path + ": no such device");
+    }
+    if (error == EACCES || error == EPERM) {
+        const std::string group = groupOf(path, usual_group);
+        throw ToolError(kExitPermission, path + ": permission denied (join the group '" + group +
+                                             "': sudo usermod -aG " + group +
+                                             " $USER, then log in again)");
+    }
+    throw ToolError(kExitFailure, path + ": cannot open: " + std::strerror(error));
+}
+
+void installLogger(tarvik::BNO055& imu, bool verbose) {
+    // The tool reports failures itself, in one line; the driver's own messages (retries,
+    // reconnections) are shown with --verbose.
+    if (verbose) {
+        imu.setLogger([](tarvik::LogLevel level, std::string_view text) {
+            const char* tag = level == tarvik::LogLevel::Error     ? "error"
+                              : level == tarvik::LogLevel::Warning ? "warning"
+                                                                   : "info";
+            std::fprintf(stderr, "bno055: driver %s: %.*s\n", tag, static_cast<int>(text.size()),
+                         text.data());
+        });
+    } else {
+        imu.setLogger([](tarvik::LogLevel, std::string_view) {});
+    }
+}
+
+Chip openSim() {
+    Chip chip;
+    chip.sim = std::make_shared<bno055sim::VirtualChip>();
+    bno055sim::Motion motion;
+    motion.heading_rate_dps = SIM_HEADING_RATE_DPS;
+    chip.sim->setMotion(motion);
+    chip.imu =
+        std::make_unique<tarvik::BNO055>(std::make_unique<bno055sim::ChipTransport>(chip.sim));
+    chip.where = "virtual chip";
+    return chip;
+}
+
+}  // namespace
+
+void addConnectionOptions(CLI::App& app, ConnectionOptions& options) {
+    auto* i2c = app.add_option("--i2c", options.i2c_path,
+                               "the i2c-dev device the chip is on (default /dev/i2c-1)")
+                    ->type_name("PATH");
+    app.add_option("--address", options.address_text,
+                   "the chip's I2C address: 0x28 (COM3 low, default) or 0x29")
+        ->type_name("ADDR");
+    auto* uart = app.add_option("--uart", options.uart_path,
+                                "reach the chip over its UART protocol on this serial port")
+                     ->type_name("PATH");
+    app.add_option("--baud", options.baud, "UART speed: 115200 (default) or 9600")
+        ->check(CLI::IsMember({9600, 115200}));
+    auto* sim = app.add_flag("--sim", options.sim,
+                             "use a private virtual chip for this run (no hardware needed); "
+                             "it is started in NDOF and turns slowly");
+    i2c->excludes(uart);
+    sim->excludes(i2c);
+    sim->excludes(uart);
+    app.add_flag("-v,--verbose", options.verbose, "show the driver's own messages on stderr");
+}
+
+Chip connect(const ConnectionOptions& options) {
+    Chip chip;
+    if (options.sim) {
+        chip = openSim();
+    } else if (!options.uart_path.empty()) {
+        checkDevice(options.uart_path, "dialout");
+        tarvik::BNO055::UARTConfig config;
+        config.device = options.uart_path;
+        config.baud_rate = options.baud;
+        chip.imu = std::make_unique<tarvik::BNO055>(config);
+        chip.where = options.uart_path;
+    } else {
+        const uint8_t address = parseAddress(options.address_text);
+        checkDevice(options.i2c_path, "i2c");
+        chip.imu = std::make_unique<tarvik::BNO055>(address, options.i2c_path);
+        chip.where = options.i2c_path + " at address " + hexByte(address);
+    }
+    installLogger(*chip.imu, options.verbose);
+
+    uint8_t id = 0;
+    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, CHIP_ID_REG, &id, 1)) {
+        throw ToolError(kExitNoChip, chip.where + ": no chip answers");
+    }
+    if (!chip.imu->attach()) {
+        if (chip.imu->readRegisters(tarvik::RegisterPage::Page0, CHIP_ID_REG, &id, 1) &&
+            id != BNO055_CHIP_ID) {
+            throw ToolError(kExitWrongChip, chip.where + ": wrong chip id " + hexByte(id) +
+                                                " (a BNO055 answers " + hexByte(BNO055_CHIP_ID) +
+                                                ")");
+        }
+        throw ToolError(kExitNoChip, chip.where + ": no chip answers");
+    }
+    if (chip.sim) {
+        startChip(chip, tarvik::OpMode::NDOF);
+    }
+    return chip;
+}
+
+void startChip(Chip& chip, tarvik::OpMode mode) {
+    if (!chip.imu->begin(mode)) {
+        throw ToolError(kExitNoChip,
+                        chip.where + ": the chip did not start (no answer after reset)");
+    }
+}
+
+void ensureRunning(Chip& chip, tarvik::OpMode mode) {
+    uint8_t units = 0;
+    const tarvik::OpMode current = chip.imu->getMode();
+    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, UNIT_SEL_REG, &units, 1)) {
+        throw ToolError(kExitFailure, chip.where + ": UNIT_SEL could not be read");
+    }
+    if (current != tarvik::OpMode::Config && units == DRIVER_UNIT_SEL) {
+        return;
+    }
+    std::fprintf(stderr, "bno055: the chip was %s; starting it in %s (software reset)\n",
+                 current == tarvik::OpMode::Config ? "in CONFIGMODE" : "not started by the driver",
+                 modeName(static_cast<uint8_t>(mode)).c_str());
+    startChip(chip, mode);
+}
+
+}  // namespace bno055tool

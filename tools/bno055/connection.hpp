@@ -1,0 +1,58 @@
+// How bno055 reaches the chip: the shared --i2c / --uart / --sim options, the checks that
+// turn an unusable device into one clear line, and taking over the running chip.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "bno055.hpp"
+
+namespace bno055sim {
+class VirtualChip;
+}
+
+namespace bno055tool {
+
+// An error that ends the program with one line on stderr and `code` as its status.
+struct ToolError : std::runtime_error {
+    ToolError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+    int code;
+};
+
+struct ConnectionOptions {
+    std::string i2c_path = "/dev/i2c-1";
+    std::string address_text = "0x28";
+    std::string uart_path;
+    int baud = 115200;
+    bool sim = false;
+    bool verbose = false;
+};
+
+// Adds the shared options to the top-level command; subcommands fall through to them.
+void addConnectionOptions(CLI::App& app, ConnectionOptions& options);
+
+// A handle on the chip, taken over as it runs (no reset). With --sim the private virtual
+// chip lives as long as this.
+struct Chip {
+    std::shared_ptr<bno055sim::VirtualChip> sim;
+    std::unique_ptr<tarvik::BNO055> imu;
+    std::string where;  // "/dev/i2c-1 at 0x28", for messages
+};
+
+// Opens the device and attaches to the chip. Throws ToolError with the matching exit code
+// when the device is missing or not permitted, nothing answers, or the chip is not a BNO055.
+Chip connect(const ConnectionOptions& options);
+
+// Readings need an operating mode and the driver's unit selection. A chip in CONFIGMODE or
+// with other units (never started by the driver, or just powered on) is started in `mode`
+// with the driver's start-up (a software reset); a note says so on stderr.
+void ensureRunning(Chip& chip, tarvik::OpMode mode);
+
+// The driver's start-up; throws ToolError (no chip) when it fails.
+void startChip(Chip& chip, tarvik::OpMode mode);
+
+}  // namespace bno055tool

@@ -1,0 +1,28 @@
+// The calibration offset block in units, shared by `calibrate` and `calibration`, and the
+// default place of the calibration file.
+#pragma once
+
+#include <string>
+
+#include "bno055.hpp"
+#include "command.hpp"
+
+namespace bno055tool {
+
+tarvik::Offsets offsetsFromBlock(const tarvik::OffsetBlock& block);
+// Accelerometer offsets in mg, magnetometer in µT, gyroscope in dps, radii in LSB; the
+// resolution of the accelerometer and gyroscope offsets follows UNIT_SEL.
+std::string offsetsTable(const tarvik::Offsets& offsets, uint8_t unit_sel);
+Json offsetsJson(const tarvik::Offsets& offsets, uint8_t unit_sel);
+
+// UNIT_SEL as the chip holds it.
+uint8_t readUnitSelection(Chip& chip);
+
+// $XDG_CONFIG_HOME/tarvik/bno055-calibration.bin, or ~/.config/tarvik/... without it.
+std::string defaultCalibrationPath();
+// Creates the directories above `path` that are missing; throws ToolError (file) on failure.
+void makeParentDirectories(const std::string& path);
+// The file's first 22 bytes; throws ToolError (file) when it is missing or shorter.
+tarvik::OffsetBlock readCalibrationFile(const std::string& path);
+
+}  // namespace bno055tool

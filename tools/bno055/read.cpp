@@ -1,0 +1,105 @@
+// bno055 read: one full-state reading, labelled with units; --json, or --raw counts.
+#include <array>
+#include <memory>
+
+#include "chip_words.hpp"
+#include "command.hpp"
+#include "exit_codes.hpp"
+#include "sample.hpp"
+
+namespace bno055tool {
+
+namespace {
+
+// The output registers ACC_DATA_X_LSB (0x08) .. TEMP (0x34) and CALIB_STAT (0x35).
+constexpr uint8_t OUTPUT_FIRST = 0x08;
+constexpr std::size_t OUTPUT_LEN = 0x35 + 1 - OUTPUT_FIRST;
+
+struct ReadOptions {
+    bool json = false;
+    bool raw = false;
+    std::string mode;
+};
+
+// Register groups of the raw output in register order; Euler is heading, roll, pitch.
+struct RawGroup {
+    const char* name;
+    uint8_t first;
+    std::vector<const char*> components;
+};
+
+const std::vector<RawGroup>& rawGroups() {
+    static const std::vector<RawGroup> groups = {
+        {"accel", 0x08, {"x", "y", "z"}},     {"mag", 0x0E, {"x", "y", "z"}},
+        {"gyro", 0x14, {"x", "y", "z"}},      {"euler", 0x1A, {"heading", "roll", "pitch"}},
+        {"quat", 0x20, {"w", "x", "y", "z"}}, {"linear", 0x28, {"x", "y", "z"}},
+        {"gravity", 0x2E, {"x", "y", "z"}},
+    };
+    return groups;
+}
+
+int16_t wordAt(const std::array<uint8_t, OUTPUT_LEN>& bytes, uint8_t reg) {
+    const std::size_t i = reg - OUTPUT_FIRST;
+    return static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8);
+}
+
+int runRaw(Chip& chip, bool json) {
+    std::array<uint8_t, OUTPUT_LEN> bytes{};
+    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, OUTPUT_FIRST, bytes.data(),
+                                 bytes.size())) {
+        throw ToolError(kExitFailure, chip.where + ": the output registers could not be read");
+    }
+    Json out = Json::object();
+    std::string table;
+    for (const RawGroup& group : rawGroups()) {
+        Json counts = Json::object();
+        char text[64];
+        std::snprintf(text, sizeof text, "%-9s", group.name);
+        table += text;
+        for (std::size_t i = 0; i < group.components.size(); ++i) {
+            const int16_t count = wordAt(bytes, static_cast<uint8_t>(group.first + 2 * i));
+            counts[group.components[i]] = count;
+            std::snprintf(text, sizeof text, "%s %7d  ", group.components[i], count);
+            table += text;
+        }
+        table += "counts\n";
+        out[group.name] = counts;
+    }
+    const auto temp = static_cast<int8_t>(bytes[0x34 - OUTPUT_FIRST]);
+    const uint8_t calib_stat = bytes[0x35 - OUTPUT_FIRST];
+    out["temp"] = temp;
+    out["calib_stat"] = calib_stat;
+    table += "temp     " + std::to_string(temp) + "\ncalib    " + hex(calib_stat) + "\n";
+    emit(json ? out.dump(2) + "\n" : table);
+    return kExitOk;
+}
+
+}  // namespace
+
+Command addReadCommand(CLI::App& app, const ConnectionOptions& connection) {
+    auto options = std::make_shared<ReadOptions>();
+    CLI::App* command = app.add_subcommand(
+        "read", "One full-state reading (every output and the calibration levels) with units");
+    command->add_flag("--json", options->json,
+                      "print one JSON object in SI units (radians, rad/s, m/s², µT, °C)");
+    command->add_flag("--raw", options->raw,
+                      "print the output registers as signed counts, undecoded");
+    addModeOption(*command, options->mode, "mode to start a chip in CONFIGMODE in");
+    command->footer(examples({"bno055 read", "bno055 --sim read --json", "bno055 read --raw"}));
+    return {command, [options, &connection] {
+                Chip chip = connect(connection);
+                ensureRunning(chip, modeFromOption(options->mode));
+                if (options->raw) {
+                    return runRaw(chip, options->json);
+                }
+                Sample sample;
+                if (!readSample(*chip.imu, allFields(), sample)) {
+                    throw ToolError(kExitFailure, chip.where + ": the reading failed");
+                }
+                emit(options->json ? nestedJson(allFields(), sample).dump(2) + "\n"
+                                   : sampleTable(allFields(), sample));
+                return kExitOk;
+            }};
+}
+
+}  // namespace bno055tool

@@ -8,34 +8,21 @@ that need the simulator's faces skip with the reason when it, or /dev/fuse, is m
 
 import os
 import selectors
-import shutil
 import socket
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
+from tool_support import find_program, find_sim
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
 START_TIMEOUT_S = 20.0
 STOP_TIMEOUT_S = 10.0
 RUN_TIMEOUT_S = 60.0
 
 
-def _find(env_name, program, build_glob):
-    from_env = os.environ.get(env_name)
-    if from_env and os.access(from_env, os.X_OK):
-        return from_env
-    on_path = shutil.which(program)
-    if on_path:
-        return on_path
-    built = sorted(REPO_ROOT.glob(build_glob), key=lambda p: p.stat().st_mtime, reverse=True)
-    return str(built[0]) if built else None
-
-
 @pytest.fixture(scope="session")
 def tool():
-    found = _find("TARVIK_BNO055", "bno055", "build*/tools/bno055/bno055")
+    found = find_program("TARVIK_BNO055", "bno055", "build*/tools/bno055/bno055")
     if found is None:
         pytest.skip("bno055 not found: build it (cmake --build build --target bno055)")
     return found
@@ -45,7 +32,7 @@ def tool():
 def sim_tool():
     if not os.path.exists("/dev/fuse"):
         pytest.skip("/dev/fuse is missing: the virtual chip's i2c-dev file needs FUSE")
-    found = _find("TARVIK_SIM", "bno055-sim", "build*/tools/bno055-sim/bno055-sim")
+    found = find_sim()
     if found is None:
         pytest.skip("bno055-sim not found: build it or point TARVIK_SIM at it")
     return found
@@ -139,8 +126,12 @@ def chip(sim_tool, tmp_path):
                 process.kill()
                 process.wait()
         if os.path.ismount(i2c):
-            subprocess.run(["fusermount3", "-u", "-z", i2c], check=False,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(
+                ["fusermount3", "-u", "-z", i2c],
+                check=False,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
         process.stdout.close()
 
 
@@ -159,8 +150,3 @@ def run_tool(tool):
         )
 
     return run
-
-
-def link_args(chip, face):
-    """The tool's options that reach `chip` over `face` ("i2c" or "uart")."""
-    return ["--i2c", chip.i2c] if face == "i2c" else ["--uart", chip.uart]

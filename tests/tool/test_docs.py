@@ -1,0 +1,71 @@
+"""Every shell block of the guides runs, so the docs never rot.
+
+Fenced ```sh blocks in docs/*.md and the README are run with bash (-e, pipefail) in a
+fresh directory, with `bno055` and `bno055-sim` on PATH as the built programs; they use
+`--sim` or bno055-sim and need no hardware. A block whose first line is a comment
+starting with "# on the board" needs a real chip, and one starting with "# interactive"
+needs several terminals: both are listed as skipped with their reason.
+"""
+
+import os
+import re
+import subprocess
+
+import pytest
+from tool_support import REPO_ROOT, find_sim
+
+DOCUMENTS = sorted((REPO_ROOT / "docs").glob("*.md")) + [REPO_ROOT / "README.md"]
+FENCE = re.compile(r"^```sh[^\n]*\n(.*?)^```", re.MULTILINE | re.DOTALL)
+SKIP_MARKS = ("# on the board", "# interactive")
+BLOCK_TIMEOUT_S = 180
+
+
+def shell_blocks():
+    blocks = []
+    for document in DOCUMENTS:
+        text = document.read_text()
+        for match in FENCE.finditer(text):
+            line = text.count("\n", 0, match.start()) + 1
+            name = f"{document.relative_to(REPO_ROOT)}:{line}"
+            blocks.append(pytest.param(match.group(1), id=name))
+    return blocks
+
+
+def test_the_docs_have_runnable_blocks_and_link_each_other():
+    assert len(shell_blocks()) >= 10
+    readme = (REPO_ROOT / "README.md").read_text()
+    for document in DOCUMENTS[:-1]:
+        assert f"docs/{document.name}" in readme, f"README does not link {document.name}"
+
+
+@pytest.mark.parametrize("block", shell_blocks())
+def test_shell_block_runs(block, tool, tmp_path):
+    first = block.lstrip().splitlines()[0]
+    if first.startswith(SKIP_MARKS):
+        pytest.skip(first.lstrip("# "))
+    env = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "config"))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "bno055").symlink_to(tool)
+    if "bno055-sim" in block:
+        if not os.path.exists("/dev/fuse"):
+            pytest.skip("/dev/fuse is missing: bno055-sim's faces need FUSE")
+        sim = find_sim()
+        if sim is None:
+            pytest.skip("bno055-sim not found")
+        (bin_dir / "bno055-sim").symlink_to(sim)
+    env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
+    work = tmp_path / "work"
+    work.mkdir()
+    result = subprocess.run(
+        ["bash", "-e", "-o", "pipefail", "-c", block],
+        cwd=work,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=BLOCK_TIMEOUT_S,
+        check=False,
+    )
+    assert result.returncode == 0, (
+        f"{block}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
+    )

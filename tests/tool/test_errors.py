@@ -1,0 +1,122 @@
+"""One clear line and a distinct exit status for each way of not reaching the chip."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+NO_SUCH_DEVICE = 3
+PERMISSION_DENIED = 4
+NO_CHIP = 5
+WRONG_CHIP = 6
+
+
+def one_line(result):
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    return lines[0]
+
+
+@pytest.mark.parametrize("option", ["--i2c", "--uart"])
+def test_a_missing_device_is_named(run_tool, tmp_path, option):
+    missing = str(tmp_path / "nothing-here")
+    result = run_tool(option, missing, "info")
+    assert result.returncode == NO_SUCH_DEVICE
+    assert one_line(result) == f"bno055: {missing}: no such device"
+
+
+def test_no_chip_at_the_address(chip, run_tool):
+    served = chip()
+    result = run_tool("--i2c", served.i2c, "--address", "0x29", "info")
+    assert result.returncode == NO_CHIP
+    assert one_line(result) == f"bno055: {served.i2c} at address 0x29: no chip answers"
+
+
+def test_a_silent_chip_on_the_uart(chip, run_tool):
+    served = chip()
+    served.command("silent on")
+    result = run_tool("--uart", served.uart, "info")
+    assert result.returncode == NO_CHIP
+    assert one_line(result) == f"bno055: {served.uart}: no chip answers"
+
+
+@pytest.mark.parametrize("face", ["i2c", "uart"])
+def test_another_chip_id(chip, run_tool, face):
+    served = chip()
+    served.poke(0, 0x00, 0x55)
+    path = served.i2c if face == "i2c" else served.uart
+    result = run_tool(f"--{face}", path, "info")
+    assert result.returncode == WRONG_CHIP
+    assert one_line(result).endswith(": wrong chip id 0x55 (a BNO055 answers 0xA0)")
+
+
+def test_permission_denied_names_the_group_to_join(tool, tmp_path):
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or setpriv is None:
+        pytest.skip("needs root and setpriv to run the tool as another user")
+    device = tmp_path / "i2c-9"
+    device.write_bytes(b"")
+    os.chown(device, 0, 20)  # group 20 is dialout on Debian
+    device.chmod(0o660)
+    tmp_path.chmod(0o755)
+    result = subprocess.run(
+        [
+            setpriv,
+            "--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            tool,
+            "--i2c",
+            str(device),
+            "info",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    if result.returncode in (126, 127):
+        pytest.skip("the unprivileged user cannot run the built tool here")
+    assert result.returncode == PERMISSION_DENIED
+    group = __import__("grp").getgrgid(20).gr_name
+    assert one_line(result) == (
+        f"bno055: {device}: permission denied (join the group '{group}': "
+        f"sudo usermod -aG {group} $USER, then log in again)"
+    )
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["frobnicate"],
+        ["--address", "0x99", "info"],
+        ["mode", "TURBO"],
+        ["placement", "P9"],
+        ["--sim", "--i2c", "/dev/i2c-1", "info"],
+    ],
+)
+def test_usage_errors(run_tool, args):
+    result = run_tool(*args)
+    assert result.returncode == 2, result.stderr
+
+
+def test_every_subcommand_help_shows_an_example(run_tool):
+    for command in [
+        "info",
+        "read",
+        "stream",
+        "calibrate",
+        "calibration",
+        "dump",
+        "selftest",
+        "reset",
+        "mode",
+        "placement",
+    ]:
+        result = run_tool(command, "--help")
+        assert result.returncode == 0
+        assert "Example:\n  bno055 " in result.stdout, command
+    top = run_tool("--help")
+    assert "Exit status:" in top.stdout

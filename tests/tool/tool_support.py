@@ -1,0 +1,28 @@
+"""Helpers shared by the bno055 tool's tests (imported by conftest and the tests)."""
+
+import os
+import shutil
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+
+
+def find_program(env_name, program, build_glob):
+    """The program named by `env_name`, else on PATH, else the newest in the build dirs."""
+    from_env = os.environ.get(env_name)
+    if from_env and os.access(from_env, os.X_OK):
+        return from_env
+    on_path = shutil.which(program)
+    if on_path:
+        return on_path
+    built = sorted(REPO_ROOT.glob(build_glob), key=lambda p: p.stat().st_mtime, reverse=True)
+    return str(built[0]) if built else None
+
+
+def find_sim():
+    return find_program("TARVIK_SIM", "bno055-sim", "build*/tools/bno055-sim/bno055-sim")
+
+
+def link_args(chip, face):
+    """The tool's options that reach `chip` over `face` ("i2c" or "uart")."""
+    return ["--i2c", chip.i2c] if face == "i2c" else ["--uart", chip.uart]

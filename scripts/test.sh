@@ -71,12 +71,12 @@ fi
 stage "C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run "build-asan" build build-asan -DTARVIK_SANITIZE=address -DTARVIK_BUILD_BENCH=OFF
+run "build-asan" build build-asan -DTARVIK_SANITIZE=address -DTARVIK_BUILD_BENCH=OFF -DTARVIK_BUILD_TOOL=OFF
 run "ctest-asan" ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs"
 
 stage "C++ suites under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run "build-tsan" build build-tsan -DTARVIK_SANITIZE=thread -DTARVIK_BUILD_BENCH=OFF -DTARVIK_BUILD_EXAMPLES=OFF
+run "build-tsan" build build-tsan -DTARVIK_SANITIZE=thread -DTARVIK_BUILD_BENCH=OFF -DTARVIK_BUILD_EXAMPLES=OFF -DTARVIK_BUILD_TOOL=OFF
 run "ctest-tsan" ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$jobs"
 
 stage "Fuzz targets (libFuzzer, ASan + UBSan), a short run each"
@@ -95,7 +95,7 @@ run "build-gtest-libcxx" build_googletest "$libcxx" \
   "$libcxx_flags -fsanitize=address,undefined -fno-omit-frame-pointer"
 run "build-libcxx" build "$libcxx/tarvik" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="$libcxx_flags" -DCMAKE_PREFIX_PATH="$libcxx/googletest-prefix" \
-  -DTARVIK_SANITIZE=address -DTARVIK_BUILD_BENCH=OFF
+  -DTARVIK_SANITIZE=address -DTARVIK_BUILD_BENCH=OFF -DTARVIK_BUILD_TOOL=OFF
 run "ctest-libcxx" ctest --test-dir "$libcxx/tarvik" --output-on-failure --timeout 900 -j "$jobs"
 
 stage "Python module"
@@ -104,6 +104,11 @@ venv="$root/build-python/venv"
 run "pip-install" "$venv/bin/pip" install -q "$root" pytest matplotlib
 export TARVIK_SIM="$sim"
 run "pytest" "$venv/bin/python" -m pytest -q "$root/tests/python"
+
+stage "The bno055 command (as pip installed it) and the guides"
+run "bno055-on-path" "$venv/bin/bno055" --sim info
+export TARVIK_BNO055="$venv/bin/bno055"
+run "tool-tests" "$venv/bin/python" -m pytest -q "$root/tests/tool"
 
 stage "ROS 2 node against the virtual chip"
 # Its own venv (build-ros/venv) with the pinned ROS 2 Jazzy wheels; skips without /dev/fuse.

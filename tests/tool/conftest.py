@@ -73,24 +73,29 @@ class Chip:
 
 
 def _read_ready_lines(process, expected, timeout):
-    """Reads stdout until every line in `expected` was printed; returns what it saw."""
-    seen = []
+    """Reads stdout until every line in `expected` was printed; returns what it saw.
+
+    Reads the descriptor itself: a buffered readline would take several ready lines at
+    once and leave the selector waiting for data that has already arrived.
+    """
+    seen = b""
     missing = set(expected)
+    fd = process.stdout.fileno()
     selector = selectors.DefaultSelector()
-    selector.register(process.stdout, selectors.EVENT_READ)
+    selector.register(fd, selectors.EVENT_READ)
     deadline = time.monotonic() + timeout
     try:
         while missing and time.monotonic() < deadline:
             if not selector.select(timeout=max(deadline - time.monotonic(), 0)):
                 continue
-            line = process.stdout.readline()
-            if not line:
+            chunk = os.read(fd, 4096)
+            if not chunk:
                 break
-            seen.append(line)
-            missing.discard(line.rstrip("\n"))
+            seen += chunk
+            missing -= set(seen.decode().splitlines())
     finally:
         selector.close()
-    return not missing, seen
+    return not missing, seen.decode()
 
 
 @pytest.fixture
@@ -107,7 +112,6 @@ def chip(sim_tool, tmp_path):
             [sim_tool, "serve", "--i2c", i2c, "--uart", uart, "--control", control, *options],
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
-            text=True,
         )
         started.append((process, i2c))
         expected = [f"i2c {i2c}", f"uart {uart}", f"control {control}"]

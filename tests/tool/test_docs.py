@@ -46,14 +46,14 @@ def test_shell_block_runs(block, tool, tmp_path):
     env = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "config"))
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    (bin_dir / "bno055").symlink_to(tool)
+    (bin_dir / "bno055").symlink_to(os.path.abspath(tool))
     if "bno055-sim" in block:
         if not os.path.exists("/dev/fuse"):
             pytest.skip("/dev/fuse is missing: bno055-sim's faces need FUSE")
         sim = find_sim()
         if sim is None:
             pytest.skip("bno055-sim not found")
-        (bin_dir / "bno055-sim").symlink_to(sim)
+        (bin_dir / "bno055-sim").symlink_to(os.path.abspath(sim))
     env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
     work = tmp_path / "work"
     work.mkdir()

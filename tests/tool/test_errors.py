@@ -1,8 +1,11 @@
 """One clear line and a distinct exit status for each way of not reaching the chip."""
 
+import grp
 import os
 import shutil
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -55,31 +58,36 @@ def test_permission_denied_names_the_group_to_join(tool, tmp_path):
     setpriv = shutil.which("setpriv")
     if os.geteuid() != 0 or setpriv is None:
         pytest.skip("needs root and setpriv to run the tool as another user")
-    device = tmp_path / "i2c-9"
+    # The other user must be able to reach the file's directory, which pytest's are not.
+    directory = Path(tempfile.mkdtemp(prefix="tarvik-cli-perm-"))
+    directory.chmod(0o755)
+    device = directory / "i2c-9"
     device.write_bytes(b"")
     os.chown(device, 0, 20)  # group 20 is dialout on Debian
     device.chmod(0o660)
-    tmp_path.chmod(0o755)
-    result = subprocess.run(
-        [
-            setpriv,
-            "--reuid=65534",
-            "--regid=65534",
-            "--clear-groups",
-            tool,
-            "--i2c",
-            str(device),
-            "info",
-        ],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        check=False,
-    )
+    try:
+        result = subprocess.run(
+            [
+                setpriv,
+                "--reuid=65534",
+                "--regid=65534",
+                "--clear-groups",
+                tool,
+                "--i2c",
+                str(device),
+                "info",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=False,
+        )
+    finally:
+        shutil.rmtree(directory)
     if result.returncode in (126, 127):
         pytest.skip("the unprivileged user cannot run the built tool here")
     assert result.returncode == PERMISSION_DENIED
-    group = __import__("grp").getgrgid(20).gr_name
+    group = grp.getgrgid(20).gr_name
     assert one_line(result) == (
         f"bno055: {device}: permission denied (join the group '{group}': "
         f"sudo usermod -aG {group} $USER, then log in again)"

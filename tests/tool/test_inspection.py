@@ -148,8 +148,8 @@ def test_dump_lists_both_pages_and_leaves_the_chip_on_page_0_in_its_mode(chip, r
     assert names[(1, "MAG_Config")]["value"] == 0x6D
     assert names[(1, "PAGE_ID")]["value"] == 1
     for register in registers:
-        if (register["page"], register["address"]) in {(0, 0x37)}:
-            continue  # INT_STA clears on read
+        if register["address"] in (0x07, 0x37) and register["name"] in ("PAGE_ID", "INT_STA"):
+            continue  # PAGE_ID peeks as the current page; INT_STA clears on read
         expected = served.peek(register["page"], register["address"])
         assert register["value"] == expected, register
     assert served.peek(0, 0x07) == 0  # PAGE_ID

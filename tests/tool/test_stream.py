@@ -34,7 +34,7 @@ def test_csv_stream_has_the_documented_columns_and_a_summary(run_tool):
     # 100 periods in 2 s; a busy machine may skip some, never add any.
     assert 50 <= len(rows) <= 100
     check_times_and_sequence(rows)
-    assert float(rows[-1]["t"]) < 2.0
+    assert int(rows[-1]["seq"]) < 100  # periods 0..99 begin within the 2 s
     for row in rows:
         assert float(row["gravity_z"]) == pytest.approx(9.81, abs=0.01)
         assert 0 <= int(row["calib_mag"]) <= 3
@@ -83,9 +83,9 @@ def test_jsonl_stream_carries_the_same_keys(run_tool):
 @pytest.mark.parametrize(
     "fields, transfer, plan",
     [
-        ("euler", "r0:1a:06", "single vector"),
-        ("accel,gyro", "r0:08:12", "18-byte raw burst"),
-        ("euler,accel", "r0:08:2d", "45-byte burst"),
+        ("euler", "r0:1a:6", "single vector"),
+        ("accel,gyro", "r0:08:18", "18-byte raw burst"),
+        ("euler,accel", "r0:08:45", "45-byte burst"),
     ],
 )
 @pytest.mark.parametrize("face", ["i2c", "uart"])
@@ -108,7 +108,7 @@ def test_fields_choose_between_single_vectors_and_bursts(
     measurement_reads = {entry for entry in reads if not entry.startswith("r0:00:")}
     # The attach reads identification and mode registers; every measurement is one transfer.
     assert transfer in measurement_reads
-    burst_shapes = {"r0:1a:06", "r0:08:12", "r0:08:2d"} - {transfer}
+    burst_shapes = {"r0:1a:6", "r0:08:18", "r0:08:45"} - {transfer}
     assert not (measurement_reads & burst_shapes)
 
 

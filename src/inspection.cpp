@@ -56,8 +56,9 @@ bool readBlocksLocked(BNO055::Impl& impl, uint8_t first, uint8_t* buffer, std::s
 }
 
 // Selects page 0 with the bus lock held by the caller, who keeps holding it throughout:
-// until this succeeds the chip may be on page 1. When the write keeps failing, the chip is
-// reset and its configuration restored, which also leaves it on page 0.
+// until this succeeds the chip may be on page 1. PAGE_ID is the one register that answers
+// on both pages, so the write is tried again, then once more on a reopened link; only then
+// does the full reconnection run (which finds the chip only if it is back on page 0).
 bool returnToPage0Locked(BNO055::Impl& impl) {
     for (int attempt = 0; attempt < REGISTER_WRITE_RETRIES; ++attempt) {
         if (impl.open_i2c() && impl.attemptWrite8(reg::PAGE_ID, reg::PAGE_0)) {
@@ -66,6 +67,11 @@ bool returnToPage0Locked(BNO055::Impl& impl) {
         ++impl.diagnostics.write_failures;
         impl.sleepFor(PAGE_RETURN_PAUSE);
     }
+    impl.dropLink();
+    if (impl.open_i2c() && impl.attemptWrite8(reg::PAGE_ID, reg::PAGE_0)) {
+        return true;
+    }
+    ++impl.diagnostics.write_failures;
     impl.log(LogLevel::Warning, "Could not return to register page 0; reconnecting");
     return impl.reconnect();
 }

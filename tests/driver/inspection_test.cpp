@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "bno055_impl.hpp"
 #include "bno055sim/virtual_chip.hpp"
 #include "chip_transport.hpp"
 #include "datasheet.hpp"
@@ -105,10 +107,10 @@ TEST(RegisterPagesTest, Page1IsReadAndTheChipIsLeftOnPage0InItsMode) {
 
     std::array<uint8_t, GYR_AM_SET + 1 - PAGE_ID> page1{};
     ASSERT_TRUE(rig.device.readRegisters(RegisterPage::Page1, PAGE_ID, page1.data(), page1.size()));
-    for (std::size_t i = 0; i < page1.size(); ++i) {
+    EXPECT_EQ(page1[0], PAGE_1) << "PAGE_ID reads 1 while page 1 is selected";
+    for (std::size_t i = 1; i < page1.size(); ++i) {
         EXPECT_EQ(page1[i], rig.chip->peek(1, static_cast<uint8_t>(PAGE_ID + i))) << "index " << i;
     }
-    EXPECT_EQ(page1[0], PAGE_1) << "PAGE_ID reads 1 while page 1 is selected";
     EXPECT_EQ(rig.chip->peek(0, PAGE_ID), PAGE_0);
     EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_NDOF);
     EXPECT_TRUE(writesTo(*rig.chip, OPR_MODE).empty()) << "page 1 is readable in any mode";
@@ -116,7 +118,7 @@ TEST(RegisterPagesTest, Page1IsReadAndTheChipIsLeftOnPage0InItsMode) {
 
 TEST(RegisterPagesTest, Page0BlocksMatchTheChipAndRangesPastTheLastRegisterAreRefused) {
     SimRig rig = makeStartedRig(tarvik::OpMode::NDOF);
-    std::array<uint8_t, SYS_ERR + 1> page0{};
+    std::array<uint8_t, AXIS_MAP_SIGN + 1> page0{};
     ASSERT_TRUE(rig.device.readRegisters(RegisterPage::Page0, CHIP_ID, page0.data(), page0.size()));
     EXPECT_EQ(page0[CHIP_ID], BNO055_CHIP_ID);
     EXPECT_EQ(page0[OPR_MODE], MODE_NDOF);
@@ -127,12 +129,14 @@ TEST(RegisterPagesTest, Page0BlocksMatchTheChipAndRangesPastTheLastRegisterAreRe
     EXPECT_TRUE(rig.device.readRegisters(RegisterPage::Page1, 0x00, nullptr, 0));
 }
 
-TEST(RegisterPagesTest, AFailingReturnToPage0IsRetriedAndFinallyResolvedByAReconnection) {
+// Until page 0 is selected again the chip may be on page 1, so the read keeps the bus lock
+// and tries again: three times, then once more on a reopened link.
+TEST(RegisterPagesTest, AFailingReturnToPage0IsRetriedUnderTheLock) {
     struct Case {
         int refused_page0_writes;
-        uint32_t reconnects;
+        uint32_t write_failures;
     };
-    for (const Case& c : {Case{2, 0}, Case{3, 1}}) {
+    for (const Case& c : {Case{1, 1}, Case{3, 3}}) {
         SimRig rig = makeStartedRig(tarvik::OpMode::NDOF);
         auto refused = std::make_shared<std::atomic<int>>(0);
         rig.faults->set([refused, limit = c.refused_page0_writes](const TransportCall& call) {
@@ -147,7 +151,8 @@ TEST(RegisterPagesTest, AFailingReturnToPage0IsRetriedAndFinallyResolvedByARecon
         EXPECT_TRUE(read) << c.refused_page0_writes;
         EXPECT_EQ(rig.chip->peek(0, PAGE_ID), PAGE_0) << c.refused_page0_writes;
         EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_NDOF) << c.refused_page0_writes;
-        EXPECT_EQ(rig.device.getDiagnostics().reconnect_attempts, c.reconnects);
+        EXPECT_EQ(rig.device.getDiagnostics().write_failures, c.write_failures);
+        EXPECT_EQ(rig.device.getDiagnostics().reconnect_attempts, 0u);
     }
 }
 
@@ -169,18 +174,26 @@ TEST(RegisterPagesTest, AConcurrentReaderNeverReadsWhileThePageIs1) {
             }
         }
     });
-    constexpr int kPage1Reads = 300;
+    // Page-1 reads go on until the reader has made enough readings beside them (bounded,
+    // for a busy machine).
+    constexpr int kReadingsBeside = 300;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int page1_reads = 0;
-    for (int i = 0; i < kPage1Reads; ++i) {
+    int failed_page1_reads = 0;
+    while (readings < kReadingsBeside && std::chrono::steady_clock::now() < give_up) {
         std::array<uint8_t, 3> bytes{};
-        page1_reads +=
-            device.readRegisters(RegisterPage::Page1, ACC_CONFIG, bytes.data(), bytes.size());
+        if (device.readRegisters(RegisterPage::Page1, ACC_CONFIG, bytes.data(), bytes.size())) {
+            ++page1_reads;
+        } else {
+            ++failed_page1_reads;
+        }
     }
     running = false;
     reader.join();
 
-    EXPECT_EQ(page1_reads, kPage1Reads);
-    EXPECT_GT(readings.load(), 0);
+    EXPECT_GT(page1_reads, 0);
+    EXPECT_EQ(failed_page1_reads, 0);
+    EXPECT_GE(readings.load(), kReadingsBeside);
     int euler_reads = 0;
     for (const auto& t : chip->transactions()) {
         if (t.kind == bno055sim::TransferKind::Read && t.reg == EUL_HEADING_LSB) {

@@ -174,13 +174,13 @@ TEST(RegisterPagesTest, AConcurrentReaderNeverReadsWhileThePageIs1) {
             }
         }
     });
-    // Page-1 reads go on until the reader has made enough readings beside them (bounded,
-    // for a busy machine).
-    constexpr int kReadingsBeside = 300;
+    // Both go on until each has done enough beside the other (bounded, for a busy machine).
+    constexpr int kEnough = 300;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int page1_reads = 0;
     int failed_page1_reads = 0;
-    while (readings < kReadingsBeside && std::chrono::steady_clock::now() < give_up) {
+    while ((readings < kEnough || page1_reads < kEnough) &&
+           std::chrono::steady_clock::now() < give_up) {
         std::array<uint8_t, 3> bytes{};
         if (device.readRegisters(RegisterPage::Page1, ACC_CONFIG, bytes.data(), bytes.size())) {
             ++page1_reads;
@@ -191,9 +191,9 @@ TEST(RegisterPagesTest, AConcurrentReaderNeverReadsWhileThePageIs1) {
     running = false;
     reader.join();
 
-    EXPECT_GT(page1_reads, 0);
+    EXPECT_GE(page1_reads, kEnough);
     EXPECT_EQ(failed_page1_reads, 0);
-    EXPECT_GE(readings.load(), kReadingsBeside);
+    EXPECT_GE(readings.load(), kEnough);
     int euler_reads = 0;
     for (const auto& t : chip->transactions()) {
         if (t.kind == bno055sim::TransferKind::Read && t.reg == EUL_HEADING_LSB) {

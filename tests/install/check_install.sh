@@ -23,3 +23,9 @@ gcc "$here/consumer/consumer.c" $(pkg-config --cflags --libs tarvik) -o "$scratc
 g++ -std=c++17 "$here/consumer/consumer.cpp" $(pkg-config --cflags --libs --static tarvik) \
   -o "$scratch/consumer_pc"
 "$scratch/consumer_pc" | sed 's/consumer_cpp/consumer through pkg-config/'
+
+# The command-line tool is installed beside the library and runs from there.
+if [ -e "$build/tools/bno055/bno055" ]; then
+  "$scratch/prefix/bin/bno055" --sim mode >/dev/null
+  echo "bno055 installed and runs"
+fi

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "bno055_impl.hpp"
 #include "chip_timing.hpp"
@@ -65,6 +66,7 @@ bool returnToPage0Locked(BNO055::Impl& impl) {
             return true;
         }
         ++impl.diagnostics.write_failures;
+        impl.logUartStatus(impl.takeUartStatus());
         impl.sleepFor(PAGE_RETURN_PAUSE);
     }
     impl.dropLink();
@@ -77,6 +79,8 @@ bool returnToPage0Locked(BNO055::Impl& impl) {
 }
 
 bool readPage1(BNO055::Impl& impl, uint8_t first, uint8_t* buffer, std::size_t count) {
+    // As on the measurement path, a refusal by the chip is named once, with the failure.
+    std::optional<uint8_t> status;
     for (int attempt = 1; attempt <= BLOCK_READ_RETRIES; ++attempt) {
         bool read = false;
         {
@@ -86,10 +90,12 @@ bool readPage1(BNO055::Impl& impl, uint8_t first, uint8_t* buffer, std::size_t c
             } else {
                 if (!impl.attemptWrite8(reg::PAGE_ID, reg::PAGE_1)) {
                     ++impl.diagnostics.write_failures;
+                    status = impl.takeUartStatus();
                 } else if (readBlocksLocked(impl, first, buffer, count)) {
                     read = true;
                 } else {
                     ++impl.diagnostics.read_failures;
+                    status = impl.takeUartStatus();
                 }
                 // A selection that reported failure may still have reached the chip.
                 if (!returnToPage0Locked(impl)) {
@@ -104,6 +110,7 @@ bool readPage1(BNO055::Impl& impl, uint8_t first, uint8_t* buffer, std::size_t c
         impl.sleepFor(PAGE1_RETRY_PAUSE_STEP * attempt);
     }
     impl.log(LogLevel::Warning, "Page 1 register read failed");
+    impl.logUartStatus(status);
     return false;
 }
 

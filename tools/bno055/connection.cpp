@@ -37,7 +37,8 @@ uint8_t parseAddress(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 0);
-    constexpr long FIRST_7BIT = 0x03;
+    // 0x00..0x07 are reserved I2C addresses, which the driver refuses.
+    constexpr long FIRST_7BIT = 0x08;
     constexpr long LAST_7BIT = 0x77;
     if (errno != 0 || end == text.c_str() || *end != '\0' || value < FIRST_7BIT ||
         value > LAST_7BIT) {

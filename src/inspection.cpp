@@ -15,6 +15,7 @@
 
 #include "bno055_impl.hpp"
 #include "chip_timing.hpp"
+#include "sequence_lock.hpp"
 
 namespace tarvik {
 
@@ -79,6 +80,9 @@ bool returnToPage0Locked(BNO055::Impl& impl) {
 }
 
 bool readPage1(BNO055::Impl& impl, uint8_t first, uint8_t* buffer, std::size_t count) {
+    // A configuration sequence may be writing page 1 itself (the AMG start-up does): the
+    // page must not change under it.
+    SequenceLock sequence(impl);
     // As on the measurement path, a refusal by the chip is named once, with the failure.
     std::optional<uint8_t> status;
     for (int attempt = 1; attempt <= BLOCK_READ_RETRIES; ++attempt) {
@@ -151,6 +155,7 @@ std::optional<SystemStatus> readSystemStatus(BNO055::Impl& impl) {
 }  // namespace
 
 bool BNO055::attach() {
+    SequenceLock sequence(*impl);
     {
         std::lock_guard<std::mutex> lock(impl->bus_mutex);
         if (!impl->open_i2c()) {
@@ -180,16 +185,31 @@ bool BNO055::attach() {
     }
 
     std::array<uint8_t, reg::MODE_BLOCK_LEN> modes{};
-    if (!readPage0Block(*impl, reg::OPR_MODE, modes)) {
+    if (!readPage0Block(*impl, reg::UNIT_SEL, modes)) {
         impl->log(LogLevel::Error, "BNO055 configuration could not be read");
         return false;
     }
-    std::lock_guard<std::mutex> lock(impl->state_mutex);
-    impl->config.current_mode = modes[reg::OPR_MODE - reg::OPR_MODE] & reg::OPR_MODE_MASK;
-    impl->config.ext_crystal =
-        (modes[reg::SYS_TRIGGER - reg::OPR_MODE] & reg::SYS_TRIGGER_CLK_SEL) != 0;
-    impl->config.axis_remap = modes[reg::AXIS_MAP_CONFIG - reg::OPR_MODE];
-    impl->config.axis_sign = modes[reg::AXIS_MAP_SIGN - reg::OPR_MODE];
+    const uint8_t mode = modes[reg::OPR_MODE - reg::UNIT_SEL] & reg::OPR_MODE_MASK;
+    {
+        std::lock_guard<std::mutex> lock(impl->state_mutex);
+        impl->config.current_mode = mode;
+        impl->config.ext_crystal =
+            (modes[reg::SYS_TRIGGER - reg::UNIT_SEL] & reg::SYS_TRIGGER_CLK_SEL) != 0;
+        impl->config.axis_remap = modes[reg::AXIS_MAP_CONFIG - reg::UNIT_SEL];
+        impl->config.axis_sign = modes[reg::AXIS_MAP_SIGN - reg::UNIT_SEL];
+    }
+    // A chip that runs in the driver's units was started by a driver: from now on it must
+    // keep the record, and the read path watches for a reset of its own. A chip never
+    // started (power-on units, CONFIGMODE) is only looked at.
+    if (mode != CONFIG_MODE &&
+        modes[reg::UNIT_SEL - reg::UNIT_SEL] == reg::UNIT_SEL_SI_DPS_DEG_CELSIUS) {
+        const int64_t now = impl->clock->now().count();
+        impl->reset_watch.restore_pending.store(false);
+        impl->reset_watch.next_periodic_check_ns.store(
+            now + std::chrono::nanoseconds(PERIODIC_STATE_CHECK).count());
+        impl->reset_watch.next_suspicion_check_ns.store(now);
+        impl->reset_watch.armed.store(true);
+    }
     return true;
 }
 
@@ -234,6 +254,7 @@ std::optional<SystemStatus> BNO055::getSystemStatusNoexcept() noexcept {
 }
 
 std::optional<SystemStatus> BNO055::runSelfTest() {
+    SequenceLock sequence(*impl);
     // The self-test can only be triggered in CONFIGMODE. The trigger register also selects
     // the clock source, so the recorded choice is written with it.
     const uint8_t previous_mode = modes::enterConfigNoting(*impl);

@@ -81,9 +81,8 @@ constexpr uint8_t SYS_STATUS_EXECUTING_SELF_TEST = 0x04;
 constexpr uint8_t SYS_ERR = 0x3A;
 constexpr std::size_t SYSTEM_STATUS_BLOCK_LEN = SYS_ERR + 1 - SYS_CLK_STATUS;
 constexpr uint8_t SYS_TRIGGER_SELF_TEST = 0x01;
-constexpr uint8_t OPR_MODE_MASK = 0x0F;
-// OPR_MODE .. AXIS_MAP_SIGN, read in one block when attaching to a running chip.
-constexpr std::size_t MODE_BLOCK_LEN = AXIS_MAP_SIGN + 1 - OPR_MODE;
+// UNIT_SEL .. AXIS_MAP_SIGN, read in one block when attaching to a running chip.
+constexpr std::size_t MODE_BLOCK_LEN = AXIS_MAP_SIGN + 1 - UNIT_SEL;
 
 }  // namespace tarvik::reg
 

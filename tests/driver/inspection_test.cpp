@@ -75,6 +75,15 @@ TEST(AttachTest, TakesOverARunningChipWithoutResettingIt) {
     EXPECT_EQ(recorded.axis_remap, 0x21);
     EXPECT_EQ(recorded.axis_sign, 0x04);
     EXPECT_TRUE(recorded.ext_crystal);
+    EXPECT_TRUE(rig.impl().reset_watch.armed.load()) << "a started chip is watched for resets";
+}
+
+TEST(AttachTest, OnlyLooksAtAChipThatWasNeverStarted) {
+    SimRig rig = makeSimRig();  // power-on: CONFIGMODE, UNIT_SEL 0x80
+    ASSERT_TRUE(rig.device.attach());
+    EXPECT_FALSE(rig.impl().reset_watch.armed.load());
+    EXPECT_EQ(rig.chip->peek(0, UNIT_SEL), 0x80);
+    EXPECT_TRUE(writesTo(*rig.chip, OPR_MODE).empty());
 }
 
 TEST(AttachTest, BringsAChipLeftOnPage1BackToPage0) {

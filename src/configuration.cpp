@@ -147,6 +147,26 @@ bool isResetState(const uint8_t* state, const RecordedConfig& recorded) {
 
 }  // namespace
 
+namespace {
+
+// One read of CHIP_ID. A chip left on page 1 (its last user stopped in the middle of a
+// page-1 access) answers CHIP_ID's address with a page-1 register, and would never be
+// found; PAGE_ID reads the same on both pages, so a chip that reports page 1 there is sent
+// back to page 0 and asked again. Another device at the address keeps its registers.
+bool readChipIdentity(BNO055::Impl& impl, uint8_t& id) {
+    if (!impl.attemptRead8(reg::CHIP_ID, id)) {
+        return false;
+    }
+    uint8_t page = reg::PAGE_0;
+    if (id != reg::CHIP_ID_BNO055 && impl.attemptRead8(reg::PAGE_ID, page) && page == reg::PAGE_1 &&
+        impl.attemptWrite8(reg::PAGE_ID, reg::PAGE_0)) {
+        return impl.attemptRead8(reg::CHIP_ID, id);
+    }
+    return true;
+}
+
+}  // namespace
+
 IdentityPoll BNO055::Impl::pollChipIdentity(milliseconds budget, bool lock_each) {
     IdentityPoll poll;
     const nanoseconds start = clock->now();
@@ -155,9 +175,9 @@ IdentityPoll BNO055::Impl::pollChipIdentity(milliseconds budget, bool lock_each)
         bool read = false;
         if (lock_each) {
             std::lock_guard<std::mutex> lock(bus_mutex);
-            read = open_i2c() && attemptRead8(reg::CHIP_ID, id);
+            read = open_i2c() && readChipIdentity(*this, id);
         } else {
-            read = attemptRead8(reg::CHIP_ID, id);
+            read = readChipIdentity(*this, id);
         }
         if (read) {
             poll.answered = true;

@@ -72,6 +72,18 @@ TEST(BeginTest, AnsweringChipIsResetOnceConfiguredAndReadBack) {
     tarvik_test::expectCounters(rig, 0, 0, 0);
 }
 
+TEST(BeginTest, ChipLeftOnPageOneIsBroughtBackAndStarted) {
+    SimRig rig = makeSimRig();
+    rig.chip->poke(0, PAGE_ID, PAGE_1);  // its last user stopped in a page-1 access
+
+    EXPECT_TRUE(rig.device.begin(OpMode::NDOF));
+
+    EXPECT_EQ(rig.chip->peek(0, PAGE_ID), PAGE_0);
+    EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_NDOF);
+    EXPECT_EQ(rig.chip->faultCounts().resets, 1u);
+    tarvik_test::expectCounters(rig, 0, 0, 0);
+}
+
 TEST(BeginTest, AmgModeOverclocksTheSensorsOnPageOneInConfigMode) {
     SimRig rig = makeSimRig();
 

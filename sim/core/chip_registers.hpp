@@ -151,6 +151,11 @@ enum class OperatingMode : uint8_t {
     Ndof = 0x0C,
 };
 constexpr uint8_t OPR_MODE_MASK = 0x0F;
+
+// SYS_STATUS values the model reports: idle in CONFIGMODE, then by the kind of mode.
+constexpr uint8_t SYSTEM_IDLE = 0x00;
+constexpr uint8_t SYSTEM_FUSION_RUNNING = 0x05;
+constexpr uint8_t SYSTEM_RUNNING_WITHOUT_FUSION = 0x06;
 constexpr uint8_t OPR_MODE_HIGHEST = 0x0C;
 
 // The chip needs this long to enter an operating mode, and to get back to CONFIGMODE.

@@ -70,12 +70,24 @@ void RegisterModel::reset(Time now, Time ready, const CalibrationLevels& start_l
     page_ = 0;
     mode_before_switch_ = 0;
     switch_done_ = now;
+    held_system_status_.reset();
     calibration_.restart(start_levels, ready, false);
 }
 
 uint8_t RegisterModel::modeInEffect(Time now) const {
     const uint8_t mode = now >= switch_done_ ? regs_[0][p0::OPR_MODE] : mode_before_switch_;
     return mode & chipmap::OPR_MODE_MASK;
+}
+
+uint8_t RegisterModel::systemStatus(Time now) const {
+    if (held_system_status_) return *held_system_status_;
+    const uint8_t mode = modeInEffect(now);
+    if (mode == static_cast<uint8_t>(chipmap::OperatingMode::Config)) {
+        return chipmap::SYSTEM_IDLE;
+    }
+    return mode >= static_cast<uint8_t>(chipmap::OperatingMode::ImuPlus)
+               ? chipmap::SYSTEM_FUSION_RUNNING
+               : chipmap::SYSTEM_RUNNING_WITHOUT_FUSION;
 }
 
 bool RegisterModel::acceptsConfiguration(Time now) const {
@@ -100,6 +112,7 @@ uint8_t RegisterModel::readRegister(Time now, uint8_t page, uint8_t reg,
         return (*outputs)[index];
     }
     if (page == 0 && reg == p0::CALIB_STAT) return calibration_.registerAt(now);
+    if (page == 0 && reg == p0::SYS_STATUS) return systemStatus(now);
     return regs_[page][reg];
 }
 
@@ -177,6 +190,8 @@ void RegisterModel::poke(Time now, uint8_t page, uint8_t reg, uint8_t value) {
         frozen_[reg - p0::OUTPUT_FIRST] = value;
     } else if (page == 0 && reg == p0::CALIB_STAT) {
         calibration_.restart(CalibrationClimb::fromRegister(value), now, true);
+    } else if (page == 0 && reg == p0::SYS_STATUS) {
+        held_system_status_ = value;
     } else if (page == 0 && reg == p0::OPR_MODE) {
         // The mode is in effect at once, without a switching time.
         regs_[0][reg] = value;

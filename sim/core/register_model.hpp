@@ -46,6 +46,8 @@ class RegisterModel {
 
   private:
     uint8_t modeInEffect(Time now) const;
+    // SYS_STATUS follows the mode in effect, unless a value was poked and is held.
+    uint8_t systemStatus(Time now) const;
     bool acceptsConfiguration(Time now) const;
     uint8_t readRegister(Time now, uint8_t page, uint8_t reg,
                          std::optional<OutputBytes>& outputs) const;
@@ -62,6 +64,7 @@ class RegisterModel {
     MotionModel motion_;
     std::array<std::optional<uint8_t>, chipmap::page0::OUTPUT_SIZE> frozen_{};
     CalibrationClimb calibration_;
+    std::optional<uint8_t> held_system_status_;
 };
 
 }  // namespace bno055sim

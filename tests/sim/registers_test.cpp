@@ -147,6 +147,22 @@ TEST_F(RegisterTest, LeavingConfigModeTakesSevenMilliseconds) {
     EXPECT_NE(read(kAccData, 45), std::vector<uint8_t>(45, 0));
 }
 
+TEST_F(RegisterTest, SystemStatusFollowsTheModeUnlessPoked) {
+    constexpr uint8_t kSysStatus = 0x39;
+    EXPECT_EQ(read8(kSysStatus), 0x00) << "idle in CONFIGMODE";
+    enterMode(kNdof);
+    EXPECT_EQ(read8(kSysStatus), 0x05) << "fusion algorithm running";
+    write8(kOprMode, kConfigMode);
+    clock.advance(19ms);
+    enterMode(kAmg);
+    EXPECT_EQ(read8(kSysStatus), 0x06) << "running without fusion";
+    chip->poke(0, kSysStatus, 0x01);
+    EXPECT_EQ(read8(kSysStatus), 0x01) << "a poked value is held";
+    chip->resetNow();
+    clock.advance(1s);
+    EXPECT_EQ(chip->peek(0, kSysStatus), 0x00) << "a reset releases it";
+}
+
 TEST_F(RegisterTest, EnteringConfigModeTakesNineteenMilliseconds) {
     enterMode(kNdof);
     write8(kOprMode, kConfigMode);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -240,7 +241,22 @@ class BNO055 {
         int8_t temp = 0;
     };
 
+    // One AllData reading with the monotonic time (CLOCK_MONOTONIC, as steady_clock reads
+    // it) taken as the worker hands it over, right after its transfer ended, and its number
+    // in the stream: 0 for the first reading after a start, one more for each reading
+    // delivered since, so a consumer that queues readings can tell order and loss.
+    // `calibration` holds the chip's levels in the first reading after a start and then in
+    // one reading per second (the worker reads CALIB_STAT after those transfers); it is
+    // empty in the readings between and when that read failed.
+    struct StampedAllData {
+        AllData data;
+        std::chrono::nanoseconds read_end{0};
+        uint64_t sequence = 0;
+        std::optional<CalibrationStatus> calibration;
+    };
+
     using AllDataCallback = std::function<void(const AllData&)>;
+    using StampedAllDataCallback = std::function<void(const StampedAllData&)>;
     using RawDataCallback = std::function<void(const RawSensorData&)>;
 
     struct Impl;
@@ -352,6 +368,10 @@ class BNO055 {
     // least 1e-9 Hz. False when a worker of the kind already runs (the new callback is
     // then discarded).
     bool startAsyncReading(double rate_hz, AllDataCallback callback);
+    // The same worker, with each reading stamped: the stamp is taken before the callback
+    // runs, so time spent waiting to deliver (a busy consumer, an interpreter lock) does not
+    // shift it. Stopped by stopAsyncReading().
+    bool startStampedAsyncReading(double rate_hz, StampedAllDataCallback callback);
     void stopAsyncReading();
     // The same for the raw sensors (18-byte burst).
     bool startRawAsyncReading(double rate_hz, RawDataCallback callback);

@@ -226,6 +226,11 @@ void deliverRawSensorData(const OwnedCallable& callable, const tarvik::BNO055* d
     deliver(callable, device, record);
 }
 
+void deliverStampedAllData(const OwnedCallable& callable, const tarvik::BNO055* device,
+                           const tarvik::BNO055::StampedAllData& record) {
+    deliver(callable, device, record);
+}
+
 namespace {
 
 // Runs the destruction of a handle on a thread of its own, which the caller does not wait

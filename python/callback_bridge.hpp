@@ -51,6 +51,8 @@ void deliverAllData(const OwnedCallable& callable, const tarvik::BNO055* device,
                     const tarvik::BNO055::AllData& record);
 void deliverRawSensorData(const OwnedCallable& callable, const tarvik::BNO055* device,
                           const tarvik::BNO055::RawSensorData& record);
+void deliverStampedAllData(const OwnedCallable& callable, const tarvik::BNO055* device,
+                           const tarvik::BNO055::StampedAllData& record);
 
 // The driver callback: one share of the callable's holder (shared by atomic reference
 // count) and the device it was started on, nothing else.

@@ -1,6 +1,7 @@
 """Starts tarvik-ros-node with the parameters of config/tarvik_ros.yaml.
 
 ros2 launch tarvik_ros tarvik_ros.launch.py device:=/dev/i2c-1 params_file:=my.yaml
+ros2 launch tarvik_ros tarvik_ros.launch.py interface:=uart device:=/dev/serial0
 """
 
 import os
@@ -10,6 +11,7 @@ from launch import LaunchDescription
 from launch.actions import DeclareLaunchArgument
 from launch.substitutions import LaunchConfiguration
 from launch_ros.actions import Node
+from launch_ros.parameter_descriptions import ParameterValue
 
 
 def generate_launch_description():
@@ -21,8 +23,11 @@ def generate_launch_description():
             DeclareLaunchArgument(
                 "params_file", default_value=default_params, description="parameters YAML"
             ),
+            DeclareLaunchArgument("interface", default_value="i2c", description="i2c or uart"),
             DeclareLaunchArgument(
-                "device", default_value="/dev/i2c-1", description="i2c-dev file of the bus"
+                "device",
+                default_value="",
+                description="i2c-dev file or serial port (empty: /dev/i2c-1 or /dev/ttyUSB0)",
             ),
             Node(
                 package="tarvik_ros",
@@ -32,7 +37,11 @@ def generate_launch_description():
                 emulate_tty=True,
                 parameters=[
                     LaunchConfiguration("params_file"),
-                    {"device": LaunchConfiguration("device")},
+                    {
+                        "interface": LaunchConfiguration("interface"),
+                        # As text: an empty value means "the interface's default device".
+                        "device": ParameterValue(LaunchConfiguration("device"), value_type=str),
+                    },
                 ],
                 # SIGINT first: the node stops its worker and saves calibration if asked.
                 sigterm_timeout="10",

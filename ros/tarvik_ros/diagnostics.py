@@ -39,7 +39,7 @@ class DiagnosticsUpdater:
         self._node = node
         self._publisher = node.create_publisher(DiagnosticArray, topic, 10)
         self._name = name
-        self._hardware_id = hardware_id
+        self.hardware_id = hardware_id  # updated once the firmware revision is known
         self._tasks = []
 
     def add(self, task):
@@ -56,7 +56,7 @@ class DiagnosticsUpdater:
             DiagnosticStatus(
                 level=status.level,
                 name=self._name,
-                hardware_id=self._hardware_id,
+                hardware_id=self.hardware_id,
                 message="; ".join(status.summaries) if status.summaries else "OK",
                 values=status.values,
             )

@@ -1,20 +1,32 @@
 """The ROS 2 node: the chip's AllData stream on standard topics, with diagnostics.
 
 All chip logic (start-up, retries, reconnection, calibration files) lives in the `tarvik`
-module; this node configures it from parameters, turns each reading into messages on the
-driver's worker thread, reports health once a second and offers two services.
+module; this node configures it from parameters, turns each new reading into messages on
+the driver's worker thread, reports health once a second and offers three services. What
+it needs beyond `tarvik`'s own surface (the UART handle, readings stamped at the read,
+driver log lines, every counter) comes from the companion module `tarvik_ext`.
 """
 
+import logging
 import os
+import time
 from collections import namedtuple
 
 import tarvik
+import tarvik_ext
+from diagnostic_msgs.msg import DiagnosticStatus, KeyValue
 from rclpy.node import Node
+from rclpy.qos import (
+    DurabilityPolicy,
+    QoSProfile,
+    ReliabilityPolicy,
+)
+from rclpy.qos_overriding_options import QoSOverridingOptions
 from sensor_msgs.msg import Imu, MagneticField, Temperature
 from std_srvs.srv import Trigger
 
 from tarvik_ros.diagnostics import ERROR, OK, WARN, DiagnosticsUpdater
-from tarvik_ros.imu_messages import ImuMessages
+from tarvik_ros.imu_messages import ImuMessages, Outcome
 from tarvik_ros.settings import declare_and_read, reason_not_to_load
 
 NODE_NAME = "tarvik_imu"
@@ -22,12 +34,43 @@ QUEUE_DEPTH = 10
 DIAGNOSTICS_PERIOD_S = 1.0
 # Below this share of the requested rate the stream is reported as too slow.
 RATE_WARNING_RATIO = 0.9
-# A fused quaternion is a unit quaternion; one far from it (all zero after a chip reset,
-# CONFIGMODE outputs) is not an orientation and is not published.
-QUATERNION_NORM_TOLERANCE = 0.1
 LOG_THROTTLE_S = 5.0
+DRIVER_LOGGER = "tarvik"
+LOG_ROUTE_CLOSE_TIMEOUT_S = 2.0
+CALIBRATION_SENSORS = ("sys", "gyro", "accel", "mag")
 
 Publishers = namedtuple("Publishers", "data data_raw mag temp")
+
+
+def sensor_qos():
+    """Reliable by default, like most of ROS; users may switch a topic to best effort."""
+    return QoSProfile(depth=QUEUE_DEPTH, reliability=ReliabilityPolicy.RELIABLE)
+
+
+def latched_qos():
+    """The last calibration status reaches subscribers that join later."""
+    return QoSProfile(
+        depth=1,
+        reliability=ReliabilityPolicy.RELIABLE,
+        durability=DurabilityPolicy.TRANSIENT_LOCAL,
+    )
+
+
+class _RosLogHandler(logging.Handler):
+    """Hands the driver's lines (Python logging, through tarvik_ext) to the ROS log."""
+
+    def __init__(self, ros_logger):
+        super().__init__()
+        self._ros_logger = ros_logger
+
+    def emit(self, record):
+        text = record.getMessage()
+        if record.levelno >= logging.ERROR:
+            self._ros_logger.error(text)
+        elif record.levelno >= logging.WARNING:
+            self._ros_logger.warning(text)
+        else:
+            self._ros_logger.info(text)
 
 
 class ImuNode(Node):
@@ -35,21 +78,34 @@ class ImuNode(Node):
         super().__init__(NODE_NAME, **node_options)
         self.settings = declare_and_read(self)
         settings = self.settings
-        self.imu = tarvik.BNO055(address=settings.address, device=settings.device)
+        if settings.interface == "uart":
+            self.imu = tarvik_ext.open_uart(settings.device)
+        else:
+            self.imu = tarvik.BNO055(address=settings.address, device=settings.device)
         self._clock = self.get_clock()
         self._log = self.get_logger()
+        self._log_handler, self._log_route = self._route_driver_logs()
+
+        mode = settings.mode
+        overriding = QoSOverridingOptions.with_default_policies()
+
+        def sensor_publisher(message_type, topic, wanted):
+            if not wanted:
+                return None
+            return self.create_publisher(
+                message_type, topic, sensor_qos(), qos_overriding_options=overriding
+            )
 
         publishers = Publishers(
-            data=self.create_publisher(Imu, "imu/data", QUEUE_DEPTH),
-            data_raw=self.create_publisher(Imu, "imu/data_raw", QUEUE_DEPTH),
-            mag=(
-                self.create_publisher(MagneticField, "imu/mag", QUEUE_DEPTH)
-                if settings.mode.mag
-                else None
-            ),
-            temp=self.create_publisher(Temperature, "imu/temp", QUEUE_DEPTH),
+            data=sensor_publisher(Imu, "imu/data", mode.fusion),
+            data_raw=sensor_publisher(Imu, "imu/data_raw", mode.imu),
+            mag=sensor_publisher(MagneticField, "imu/mag", mode.mag),
+            temp=sensor_publisher(Temperature, "imu/temp", True),
         )
         self._messages = ImuMessages(settings, publishers)
+        self._calibration_publisher = self.create_publisher(
+            DiagnosticStatus, "imu/calibration", latched_qos()
+        )
 
         self._started = False  # begin succeeded once
         self._streaming = False  # the AllData worker runs
@@ -57,25 +113,45 @@ class ImuNode(Node):
         self._start_error = "not started yet"
         self._auto_calibration = False
         # Written by the worker's callback, read by the diagnostics task (under the GIL).
-        self._published = 0
-        self._skipped = 0
+        self._counts = {outcome: 0 for outcome in Outcome}
         self._callback_errors = 0
-        self._previous = _Snapshot(self._clock.now().nanoseconds, 0, 0, self.imu.get_diagnostics())
+        self._calibration = None  # the levels the worker read last
+        self._published_calibration = None
+        self._previous = self._snapshot()
         self._since = None
 
         self.create_service(Trigger, "calibration/save", self._save_calibration)
+        self.create_service(Trigger, "calibration/load", self._load_calibration)
         self.create_service(Trigger, "reset", self._reset)
         self._retry_timer = None
         self.diagnostics = DiagnosticsUpdater(
             self,
             name=f"{self.get_fully_qualified_name()}: BNO055",
-            hardware_id=f"BNO055 at 0x{settings.address:02x} on {settings.device}",
+            hardware_id=self._hardware_id(None),
         )
         self.diagnostics.add(self._measure)
         self.diagnostics.add(self._stream_task)
         self.diagnostics.add(self._bus_task)
         self.diagnostics.add(self._calibration_task)
         self._diagnostics_timer = self.create_timer(DIAGNOSTICS_PERIOD_S, self.diagnostics.update)
+
+    def _route_driver_logs(self):
+        driver_logger = logging.getLogger(DRIVER_LOGGER)
+        driver_logger.setLevel(logging.INFO)
+        driver_logger.propagate = False
+        handler = _RosLogHandler(self._log)
+        driver_logger.addHandler(handler)
+        return handler, tarvik_ext.route_logs(self.imu, driver_logger)
+
+    def _hardware_id(self, revision):
+        settings = self.settings
+        where = (
+            f"UART {settings.device}"
+            if settings.interface == "uart"
+            else f"0x{settings.address:02x} on {settings.device}"
+        )
+        firmware = f" firmware {revision.firmware}" if revision is not None else ""
+        return f"BNO055{firmware} at {where}"
 
     # --- start and stop ---
 
@@ -108,43 +184,62 @@ class ImuNode(Node):
             self._start_error = self._start_failure_cause()
             self._log.error(f"could not start the chip: {self._start_error}")
             return False
-        self._apply_placement()
+        self._configure()
         if path and not self._auto_calibration:
             # Armed after begin() so that a missing file is not reported as an error.
             self.imu.enable_auto_calibration(path)
             self._auto_calibration = True
+        revision = tarvik_ext.chip_revision(self.imu)
+        self.diagnostics.hardware_id = self._hardware_id(revision)
         self._started = True
         self._start_error = ""
         self._start_stream()
         self._log.info(
             f"streaming {settings.mode.name} at {settings.rate_hz:g} Hz from "
-            f"0x{settings.address:02x} on {settings.device}, placement {settings.placement}, "
+            f"{self.diagnostics.hardware_id}, placement {settings.placement}, "
             f"frame {settings.frame_id}"
         )
         return True
 
-    def _apply_placement(self):
-        # The driver records the placement and writes it back after every later reset,
-        # start-up and reconnection.
+    def _configure(self):
+        # The driver records these and writes them back after every later reset, start-up
+        # and reconnection.
         self.imu.set_axis_remap(self.settings.axis_remap)
         self.imu.set_axis_sign(self.settings.axis_sign)
+        if self.settings.external_crystal:
+            self.imu.set_ext_crystal_use(True)
 
     def _start_failure_cause(self):
-        device, address = self.settings.device, self.settings.address
+        settings = self.settings
+        device = settings.device
+        uart = settings.interface == "uart"
         if not os.path.exists(device):
+            if uart:
+                return (
+                    f"{device} does not exist: check the serial port (e.g. /dev/serial0 on a "
+                    "Raspberry Pi with the serial console off), or set the 'device' parameter"
+                )
             return (
                 f"{device} does not exist: enable the I2C bus and load the i2c-dev module, "
                 "or set the 'device' parameter"
             )
         if not os.access(device, os.R_OK | os.W_OK):
             return f"no permission to open {device}: run in the group that owns it, or as root"
+        if uart:
+            return (
+                f"no BNO055 answered on {device}: check power, wiring (TX to RX), and that "
+                "PS1 is high for the UART; the driver's lines above say what it saw"
+            )
         return (
-            f"no BNO055 answered at 0x{address:02x} on {device}: check power, wiring and the "
-            "address (0x28, or 0x29 with COM3 high); the driver's lines above say what it saw"
+            f"no BNO055 answered at 0x{settings.address:02x} on {device}: check power, wiring "
+            "and the address (0x28, or 0x29 with COM3 high); the driver's lines above say "
+            "what it saw"
         )
 
     def _start_stream(self):
-        self._streaming = self.imu.start_async_reading(self.settings.rate_hz, self._on_reading)
+        self._streaming = tarvik_ext.start_stamped_reading(
+            self.imu, self.settings.rate_hz, self._on_reading
+        )
 
     def _stop_stream(self):
         if self._streaming:
@@ -152,13 +247,19 @@ class ImuNode(Node):
             self._streaming = False
 
     def close(self):
-        """Stops the stream and, when asked, saves the calibration; safe to call twice."""
+        """Stops the stream and, when asked, saves the calibration; safe to call twice.
+
+        Runs before the ROS context goes down, so no reading is published into a closed one.
+        """
         if self._closing:
             return
         self._closing = True
         self._stop_stream()
         if self.settings.save_calibration_on_shutdown and self._started:
             self._save_at_shutdown()
+        # The driver's last lines reach the ROS log before the node goes away.
+        self._log_route.close(LOG_ROUTE_CLOSE_TIMEOUT_S)
+        logging.getLogger(DRIVER_LOGGER).removeHandler(self._log_handler)
 
     def _save_at_shutdown(self):
         path = self.settings.calibration_file
@@ -178,48 +279,89 @@ class ImuNode(Node):
 
     # --- the worker's callback ---
 
-    def _on_reading(self, data):
+    def _ros_stamp_ns(self, read_end_ns):
+        """The node clock's time of a CLOCK_MONOTONIC instant shortly before now."""
+        age_ns = time.monotonic_ns() - read_end_ns
+        return self._clock.now().nanoseconds - max(age_ns, 0)
+
+    def _on_reading(self, reading):
         """Runs on the driver's worker thread right after each read; must never raise."""
+        if self._closing:
+            return
         try:
-            stamp_ns = self._clock.now().nanoseconds
-            if self._closing:
-                return
-            if self.settings.mode.fusion and not _is_unit(data.quat):
-                self._skipped += 1
-                return
-            self._messages.publish(data, stamp_ns)
-            self._published += 1
+            stamp_ns = self._ros_stamp_ns(reading.read_end_ns)
+            if reading.calibration is not None:
+                self._calibration = reading.calibration
+                self._publish_calibration(reading.calibration)
+            self._counts[self._messages.publish(reading.data, stamp_ns)] += 1
         except Exception as error:  # noqa: BLE001  (the module would discard it silently)
+            if self._closing or not self.context.ok():
+                return  # shutting down: the publishers are going away
             self._callback_errors += 1
-            if not self._closing:
-                self._log.error(
-                    f"publishing a reading failed: {error!r}", throttle_duration_sec=LOG_THROTTLE_S
-                )
+            self._log.error(
+                f"publishing a reading failed: {error!r}", throttle_duration_sec=LOG_THROTTLE_S
+            )
+
+    def _publish_calibration(self, calibration):
+        levels = tuple(getattr(calibration, name) for name in CALIBRATION_SENSORS)
+        if levels == self._published_calibration:
+            return
+        self._published_calibration = levels
+        self._calibration_publisher.publish(
+            DiagnosticStatus(
+                level=OK if calibration.is_fully_calibrated() else WARN,
+                name=f"{self.get_fully_qualified_name()}: BNO055 calibration",
+                hardware_id=self.diagnostics.hardware_id,
+                message=" ".join(f"{n} {v}" for n, v in zip(CALIBRATION_SENSORS, levels)),
+                values=[KeyValue(key=n, value=str(v)) for n, v in zip(CALIBRATION_SENSORS, levels)],
+            )
+        )
 
     # --- services ---
 
-    def _save_calibration(self, request, response):
-        path = self.settings.calibration_file
-        if not path:
-            response.success = False
-            response.message = "set the 'calibration_file' parameter to save the calibration"
-            return response
+    def _calibration_service_refusal(self):
+        if not self.settings.calibration_file:
+            return "set the 'calibration_file' parameter to save or load the calibration"
         if not self._started:
-            response.success = False
-            response.message = f"the chip is not running: {self._start_error}"
-            return response
-        # Saving switches the chip to CONFIGMODE for ~50 ms; readings from that window
-        # would be reset values, so the stream pauses meanwhile.
+            return f"the chip is not running: {self._start_error}"
+        return None
+
+    def _paused(self, operation):
+        """Runs `operation` with the stream paused: it switches the chip to CONFIGMODE for
+        ~50 ms, whose readings would be reset values."""
         streaming = self._streaming
         self._stop_stream()
-        saved = self.imu.save_calibration_file(path)
-        if streaming:
-            self._start_stream()
-        response.success = saved
-        response.message = (
+        try:
+            return operation()
+        finally:
+            if streaming:
+                self._start_stream()
+
+    def _save_calibration(self, request, response):
+        refusal = self._calibration_service_refusal()
+        path = self.settings.calibration_file
+        response.success = refusal is None and self._paused(
+            lambda: self.imu.save_calibration_file(path)
+        )
+        response.message = refusal or (
             f"calibration saved to {path}"
-            if saved
+            if response.success
             else f"could not save the calibration to {path}; the log says why"
+        )
+        return response
+
+    def _load_calibration(self, request, response):
+        refusal = self._calibration_service_refusal()
+        path = self.settings.calibration_file
+        if refusal is None:
+            refusal = reason_not_to_load(path)
+        response.success = refusal is None and self._paused(
+            lambda: self.imu.load_calibration_file(path)
+        )
+        response.message = refusal or (
+            f"calibration loaded from {path}"
+            if response.success
+            else f"could not load the calibration from {path}; the log says why"
         )
         return response
 
@@ -228,9 +370,8 @@ class ImuNode(Node):
             response.success = False
             response.message = f"the chip has not started yet: {self._start_error}"
             return response
-        self._stop_stream()
-        restarted = self.imu.reset()  # restores the recorded placement and offsets
-        self._start_stream()
+        # Restores the recorded placement, crystal and offsets.
+        restarted = self._paused(self.imu.reset)
         response.success = restarted
         response.message = (
             "chip reset and restarted"
@@ -242,41 +383,48 @@ class ImuNode(Node):
 
     # --- diagnostics tasks, run in this order once a second ---
 
+    def _snapshot(self):
+        return _Snapshot(
+            self._clock.now().nanoseconds,
+            dict(self._counts),
+            tarvik_ext.diagnostics(self.imu),
+        )
+
     def _measure(self, status):
         """Takes what happened since the previous update, for the tasks that follow."""
-        now = _Snapshot(
-            self._clock.now().nanoseconds,
-            self._published,
-            self._skipped,
-            self.imu.get_diagnostics(),
-        )
+        now = self._snapshot()
         before = self._previous
         self._previous = now
+
+        def delta(counter):
+            return now.bus[counter] - before.bus[counter]
+
+        read = {outcome: now.counts[outcome] - before.counts[outcome] for outcome in Outcome}
         self._since = _Since(
             seconds=max((now.stamp_ns - before.stamp_ns) / 1e9, 1e-9),
-            readings=now.published - before.published,
-            skipped=now.skipped - before.skipped,
-            failures=(
-                now.bus.read_failures
-                - before.bus.read_failures
-                + now.bus.write_failures
-                - before.bus.write_failures
-            ),
-            reconnections=now.bus.reconnect_attempts - before.bus.reconnect_attempts,
+            readings=sum(read.values()),
+            published=read[Outcome.PUBLISHED],
+            not_unit=read[Outcome.NOT_UNIT],
+            failures=delta("read_failures") + delta("write_failures"),
+            reconnections=delta("reconnect_attempts"),
+            resets=delta("chip_resets_detected"),
+            reset_records=delta("reset_records_skipped"),
         )
-        status.add("read failures", now.bus.read_failures)
-        status.add("write failures", now.bus.write_failures)
-        status.add("reconnections", now.bus.reconnect_attempts)
+        for name, value in now.bus.items():
+            status.add(name.replace("_", " "), value)
 
     def _stream_task(self, status):
         settings, since = self.settings, self._since
         achieved = since.readings / since.seconds
+        status.add("interface", settings.interface)
         status.add("mode", settings.mode.name)
         status.add("placement", settings.placement)
         status.add("requested rate (Hz)", f"{settings.rate_hz:g}")
         status.add("achieved rate (Hz)", f"{achieved:.1f}")
-        status.add("readings published", self._published)
-        status.add("readings skipped (chip resetting)", self._skipped)
+        status.add("published rate (Hz)", f"{since.published / since.seconds:.1f}")
+        status.add("readings published", self._counts[Outcome.PUBLISHED])
+        status.add("readings unchanged (not published)", self._counts[Outcome.UNCHANGED])
+        status.add("readings dropped (not a unit quaternion)", self._counts[Outcome.NOT_UNIT])
         status.add("publish errors", self._callback_errors)
         if not self._started:
             retry = f", retrying every {settings.retry_period_s:g} s" if self._retry_timer else ""
@@ -297,15 +445,21 @@ class ImuNode(Node):
             )
         else:
             status.report(OK, f"streaming at {achieved:.1f} Hz")
-        if since.skipped > 0:
+        if since.not_unit > 0:
             status.report(
                 WARN,
-                f"{since.skipped} readings skipped: the chip was resetting or in CONFIGMODE "
-                "(the driver restores it)",
+                f"{since.not_unit} readings dropped: their quaternion was more than 1 % from "
+                "unit length (corrupted transfers?)",
             )
 
     def _bus_task(self, status):
         since = self._since
+        if since.resets > 0:
+            status.report(
+                WARN,
+                f"the chip reset itself {since.resets} times in the last second (brown-out, "
+                "reset line?); the driver restored its configuration",
+            )
         if since.reconnections > 0:
             status.report(
                 WARN,
@@ -318,36 +472,32 @@ class ImuNode(Node):
                 f"{since.failures} failed transfers in the last second (retried): check the "
                 "wiring, pull-ups and cable length",
             )
+        if since.reset_records > 0:
+            status.report(
+                WARN,
+                f"{since.reset_records} readings skipped: the chip was resetting or in "
+                "CONFIGMODE (the driver restores it)",
+            )
 
     def _calibration_task(self, status):
         status.add("calibration file", self.settings.calibration_file or "none")
-        # Read only while readings flow: with a silent chip the read would wait out retries.
-        if not self._streaming or self._since.readings == 0:
+        # The levels the worker read with the stream: no chip call on the executor here.
+        calibration = self._calibration
+        if calibration is None or not self._streaming:
             status.add("calibration", "unknown (no readings)")
             return
-        calibration = self.imu.get_calibration_status()
-        if calibration is None:
-            status.add("calibration", "unknown (read failed)")
-            return
-        levels = {
-            "sys": calibration.sys,
-            "gyro": calibration.gyro,
-            "accel": calibration.accel,
-            "mag": calibration.mag,
-        }
+        levels = {name: getattr(calibration, name) for name in CALIBRATION_SENSORS}
         for name, level in levels.items():
             status.add(f"calibration {name}", level)
         if self.settings.mode.fusion and calibration.sys == 0:
             status.report(WARN, "orientation not calibrated yet: " + _calibration_hint(levels))
 
 
-_Snapshot = namedtuple("_Snapshot", "stamp_ns published skipped bus")
-_Since = namedtuple("_Since", "seconds readings skipped failures reconnections")
-
-
-def _is_unit(q):
-    norm_squared = q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z
-    return abs(norm_squared - 1.0) < QUATERNION_NORM_TOLERANCE
+_Snapshot = namedtuple("_Snapshot", "stamp_ns counts bus")
+_Since = namedtuple(
+    "_Since",
+    "seconds readings published not_unit failures reconnections resets reset_records",
+)
 
 
 _CALIBRATION_ADVICE = {

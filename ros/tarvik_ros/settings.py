@@ -27,6 +27,11 @@ ADDRESS_LOW = 0x28
 ADDRESS_HIGH = 0x29
 RATE_MIN_HZ = 1.0
 RATE_MAX_HZ = 500.0
+RATE_FOLLOWS_MODE = 0.0
+INTERFACES = ("i2c", "uart")
+# The driver's defaults: the first I2C bus, and a USB serial adapter.
+DEFAULT_DEVICES = {"i2c": "/dev/i2c-1", "uart": "/dev/ttyUSB0"}
+YAW_OFFSET_LIMIT_RAD = 2 * math.pi
 RETRY_PERIOD_MIN_S = 0.5
 RETRY_PERIOD_MAX_S = 60.0
 PLACEMENTS = tuple(f"P{i}" for i in range(8))
@@ -70,12 +75,15 @@ class SettingsError(ValueError):
 
 @dataclass(frozen=True)
 class Settings:
+    interface: str
     device: str
     address: int
     frame_id: str
     rate_hz: float
     mode: ModeInfo
     placement: str
+    yaw_offset_rad: float
+    external_crystal: bool
     calibration_file: str
     save_calibration_on_shutdown: bool
     retry_start: bool
@@ -114,7 +122,19 @@ def _covariance_descriptor(quantity, unit):
 
 # name, default, descriptor
 PARAMETERS = (
-    ("device", "/dev/i2c-1", _descriptor("i2c-dev device file of the bus the chip is on")),
+    (
+        "interface",
+        "i2c",
+        _descriptor("How the chip is wired: i2c or uart", constraints="i2c or uart"),
+    ),
+    (
+        "device",
+        "",
+        _descriptor(
+            "i2c-dev file (i2c) or serial port (uart) of the chip; empty for /dev/i2c-1 or "
+            "/dev/ttyUSB0"
+        ),
+    ),
     (
         "address",
         ADDRESS_LOW,
@@ -126,12 +146,13 @@ PARAMETERS = (
     ("frame_id", "imu_link", _descriptor("frame_id of every message: the chip's mounting frame")),
     (
         "rate",
-        100.0,
+        RATE_FOLLOWS_MODE,
         _descriptor(
-            "Readings per second (Hz); the fusion outputs refresh at 100 Hz",
+            "Readings per second (Hz); 0 follows the mode's output rate (100 Hz in NDOF)",
             floating_point_range=FloatingPointRange(
-                from_value=RATE_MIN_HZ, to_value=RATE_MAX_HZ, step=0.0
+                from_value=RATE_FOLLOWS_MODE, to_value=RATE_MAX_HZ, step=0.0
             ),
+            constraints=f"0, or {RATE_MIN_HZ:g} to {RATE_MAX_HZ:g}",
         ),
     ),
     (
@@ -149,6 +170,22 @@ PARAMETERS = (
             "Mounting placement P0-P7 (datasheet axis remap table); P1 is the chip's default",
             constraints="P0 to P7",
         ),
+    ),
+    (
+        "yaw_offset",
+        0.0,
+        _descriptor(
+            "Radians added to the published yaw about the world's z axis (east-north-up); "
+            "minus the magnetic declination (east positive) refers it to true north",
+            floating_point_range=FloatingPointRange(
+                from_value=-YAW_OFFSET_LIMIT_RAD, to_value=YAW_OFFSET_LIMIT_RAD, step=0.0
+            ),
+        ),
+    ),
+    (
+        "external_crystal",
+        False,
+        _descriptor("Clock the chip from an external 32.768 kHz crystal (if the board has one)"),
     ),
     (
         "calibration_file",
@@ -247,9 +284,20 @@ def _range_text(name, descriptor, error):
 
 def check(values) -> Settings:
     """Checks what ranges cannot express; `values` maps each parameter name to its value."""
-    device = values["device"]
-    if not device or "\0" in device:
-        raise SettingsError("parameter 'device' must be the path of an i2c-dev file")
+    interface = values["interface"].strip().lower()
+    if interface not in INTERFACES:
+        raise SettingsError(f"parameter 'interface' = {values['interface']!r}: use i2c or uart")
+    device = values["device"] or DEFAULT_DEVICES[interface]
+    if "\0" in device:
+        raise SettingsError(
+            "parameter 'device' must be the path of an i2c-dev file or a serial port"
+        )
+    rate = float(values["rate"])
+    if rate != RATE_FOLLOWS_MODE and rate < RATE_MIN_HZ:
+        raise SettingsError(
+            f"parameter 'rate': must be 0 (follow the mode) or lie between {RATE_MIN_HZ:g} "
+            f"and {RATE_MAX_HZ:g}"
+        )
     frame_id = values["frame_id"]
     if not frame_id or frame_id.startswith("/") or any(c.isspace() for c in frame_id):
         raise SettingsError(
@@ -269,12 +317,15 @@ def check(values) -> Settings:
             "(the datasheet's axis remap table; P1 is the chip's default)"
         )
     return Settings(
+        interface=interface,
         device=device,
         address=values["address"],
         frame_id=frame_id,
-        rate_hz=float(values["rate"]),
+        rate_hz=rate if rate != RATE_FOLLOWS_MODE else mode.output_rate_hz,
         mode=mode,
         placement=placement,
+        yaw_offset_rad=float(values["yaw_offset"]),
+        external_crystal=values["external_crystal"],
         calibration_file=_check_calibration_file(values["calibration_file"]),
         save_calibration_on_shutdown=values["save_calibration_on_shutdown"],
         retry_start=values["retry_start"],

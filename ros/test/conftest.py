@@ -41,12 +41,16 @@ def chips():
 
 @pytest.fixture
 def virtual_chip(sim_tool, tmp_path, chips):
-    """Factory: virtual_chip(*options, path=None) serves a chip and returns a VirtualChip."""
+    """Factory: virtual_chip(*options, path=None, interface="i2c") serves a chip."""
 
-    def start(*options, path=None):
+    def start(*options, path=None, interface="i2c"):
         index = len(chips)
         chip = VirtualChip(
-            sim_tool, path or tmp_path / f"i2c-{index}", tmp_path / f"control-{index}", options
+            sim_tool,
+            path or tmp_path / f"{interface}-{index}",
+            tmp_path / f"control-{index}",
+            options,
+            interface,
         )
         chips.append(chip)
         return chip
@@ -66,8 +70,9 @@ def start_node(namespace, tmp_path, chips):
     """Factory: start_node(device=..., rate=100.0, ...) runs the node with those parameters."""
     nodes = []
 
-    def start(*extra_args, **parameters):
-        node = NodeProcess(namespace, parameters, tmp_path / f"node-{len(nodes)}.log", extra_args)
+    def start(*extra_args, command=None, env=None, **parameters):
+        log_path = tmp_path / f"node-{len(nodes)}.log"
+        node = NodeProcess(namespace, parameters, log_path, extra_args, command, env)
         nodes.append(node)
         return node
 

@@ -74,20 +74,26 @@ def node_command():
 
 
 class VirtualChip:
-    """A running `bno055-sim serve`: its i2c-dev file and its control socket."""
+    """A running `bno055-sim serve`: its i2c-dev file or serial port, and its control socket.
 
-    def __init__(self, tool, path, control_path, options):
+    `interface` is the node's parameter of the same name: "i2c" serves an i2c-dev file at
+    `path`, "uart" a pseudo-terminal linked from `path`.
+    """
+
+    def __init__(self, tool, path, control_path, options, interface="i2c"):
         self.path = str(path)
+        self.interface = interface
         self.control_path = str(control_path)
+        face = "--uart" if interface == "uart" else "--i2c"
         self._process = subprocess.Popen(
-            [tool, "serve", "--i2c", self.path, "--control", self.control_path, *options],
+            [tool, "serve", face, self.path, "--control", self.control_path, *options],
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
             text=True,
         )
-        if not self._wait_for_line(f"i2c {self.path}"):
+        if not self._wait_for_line(f"{interface} {self.path}"):
             self.stop()
-            raise RuntimeError("bno055-sim serve did not report its i2c file")
+            raise RuntimeError(f"bno055-sim serve did not report its {interface} file")
 
     def _wait_for_line(self, expected):
         selector = selectors.DefaultSelector()
@@ -134,7 +140,7 @@ class VirtualChip:
                 self._process.kill()
                 self._process.wait()
         # A daemon that died without unmounting leaves a dead mount behind.
-        if os.path.ismount(self.path):
+        if self.interface == "i2c" and os.path.ismount(self.path):
             subprocess.run(["fusermount3", "-u", "-z", self.path], check=False)
         if not self._process.stdout.closed:
             self._process.stdout.close()
@@ -143,7 +149,8 @@ class VirtualChip:
 class NodeProcess:
     """`tarvik-ros-node` in a child process, its output in a file."""
 
-    def __init__(self, namespace, parameters, log_path, extra_args=()):
+    def __init__(self, namespace, parameters, log_path, extra_args=(), command=None, env=None):
+        """`command` replaces the installed console script (a colcon install space's)."""
         self.namespace = namespace
         self.log_path = log_path
         arguments = ["--ros-args", "-r", f"__ns:={namespace}"]
@@ -151,10 +158,11 @@ class NodeProcess:
             arguments += ["-p", f"{name}:={_parameter_text(value)}"]
         self._log = open(log_path, "w")  # noqa: SIM115  (open for the life of the node)
         self.process = subprocess.Popen(
-            [*node_command(), *arguments, *extra_args],
+            [*(command or node_command()), *arguments, *extra_args],
             stdout=self._log,
             stderr=subprocess.STDOUT,
             start_new_session=True,
+            env=env,
         )
 
     @property
@@ -237,6 +245,7 @@ class Listener:
             self._executor.spin_once(timeout_sec=SPIN_STEP_S)
 
     def subscribe(self, message_type, topic, depth=1000):
+        """`depth` is a queue depth or a QoSProfile."""
         self._received.setdefault(topic, [])
 
         def keep(message, topic=topic):
@@ -244,6 +253,9 @@ class Listener:
                 self._received[topic].append((time.time_ns(), message))
 
         self._subscriptions[topic] = self.node.create_subscription(message_type, topic, keep, depth)
+
+    def publisher_count(self, topic):
+        return self._subscriptions[topic].get_publisher_count()
 
     def wait_matched(self, topics, timeout=MATCH_TIMEOUT_S):
         """Waits until a publisher has matched the subscription of each of `topics`."""

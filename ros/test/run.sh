@@ -58,6 +58,15 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 quiet_step "tarvik module from this repository" "${pip[@]}" "$root"
 quiet_step "tarvik_ros" "${pip[@]}" --no-deps "$package"
 
+# The package as a ROS 2 workspace builds it; a test runs the node from this install space.
+quiet_step "colcon" "${pip[@]}" -r "$package/requirements-colcon.txt"
+workspace=$root/build-ros/colcon
+rm -rf "$workspace/build" "$workspace/install" "$workspace/log"
+mkdir -p "$workspace"
+quiet_step "colcon build of tarvik_ros" \
+  sh -c 'cd "$1" && exec "$2/bin/colcon" build --base-paths "$3"' colcon "$workspace" "$venv" "$package"
+export TARVIK_ROS_COLCON_INSTALL=$workspace/install
+
 export TARVIK_SIM=$sim
 export ROS_AUTOMATIC_DISCOVERY_RANGE=LOCALHOST
 ROS_LOG_DIR=$(mktemp -d /tmp/tarvik-ros-log-XXXXXX)

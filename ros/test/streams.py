@@ -2,7 +2,7 @@
 
 import math
 
-from diagnostic_msgs.msg import DiagnosticArray
+from diagnostic_msgs.msg import DiagnosticArray, DiagnosticStatus
 from sensor_msgs.msg import Imu, MagneticField, Temperature
 
 TOPICS = {
@@ -10,11 +10,17 @@ TOPICS = {
     "imu/data_raw": Imu,
     "imu/mag": MagneticField,
     "imu/temp": Temperature,
+    "imu/calibration": DiagnosticStatus,
     "/diagnostics": DiagnosticArray,
 }
-# Published in every mode (imu/mag only when the mode measures the field).
-STREAM_TOPICS = ("imu/data", "imu/data_raw", "imu/temp")
+# Published in NDOF, the default mode.
+STREAM_TOPICS = ("imu/data", "imu/data_raw", "imu/mag", "imu/temp")
 FIRST_READINGS_TIMEOUT_S = 30.0
+# A slow turn about the vertical: every output but acceleration and temperature changes.
+TURNING = ("--calibrated", "--motion", "0,0,10")
+# Rolling at 10°/s: gravity and the field turn in the body's y-z plane, so every sensor
+# gives new samples.
+ROLLING = ("--calibrated", "--motion", "10,0,0")
 OK, WARN, ERROR = b"\x00", b"\x01", b"\x02"
 
 
@@ -23,13 +29,25 @@ def subscribe_all(listener):
         listener.subscribe(message_type, topic)
 
 
-def start_streaming(virtual_chip, start_node, listener, *chip_options, **parameters):
-    """A chip, the node on it, and the listener matched and receiving; returns (chip, node)."""
-    chip = virtual_chip(*chip_options)
-    node = start_node(device=chip.path, **parameters)
+def start_streaming(
+    virtual_chip,
+    start_node,
+    listener,
+    *chip_options,
+    interface="i2c",
+    topics=STREAM_TOPICS,
+    **parameters,
+):
+    """A chip, the node on it, and the listener matched and receiving; returns (chip, node).
+
+    The virtual chip does not add noise: a chip at rest gives the same sample again and
+    again, which the node publishes once. Pass "--motion" among `chip_options` for a stream.
+    """
+    chip = virtual_chip(*chip_options, interface=interface)
+    node = start_node(device=chip.path, interface=interface, **parameters)
     subscribe_all(listener)
-    assert listener.wait_matched(STREAM_TOPICS), node.output()
-    assert listener.wait_for("imu/data", 10, FIRST_READINGS_TIMEOUT_S), node.output()
+    assert listener.wait_matched(topics), node.output()
+    assert listener.wait_for(topics[0], 10, FIRST_READINGS_TIMEOUT_S), node.output()
     return chip, node
 
 
@@ -63,6 +81,31 @@ def yaw_pitch_roll(q):
     pitch = math.asin(max(-1.0, min(1.0, 2 * (q.w * q.y - q.x * q.z))))
     roll = math.atan2(2 * (q.w * q.x + q.y * q.z), 1 - 2 * (q.x * q.x + q.y * q.y))
     return yaw, pitch, roll
+
+
+def rotate(q, v):
+    """Vector `v` turned by the geometry_msgs Quaternion `q` (body frame into world frame)."""
+    w, x, y, z = q.w, q.x, q.y, q.z
+    vx, vy, vz = v
+    # t = 2 (q_vec × v); v' = v + w t + q_vec × t
+    tx, ty, tz = 2 * (y * vz - z * vy), 2 * (z * vx - x * vz), 2 * (x * vy - y * vx)
+    return (
+        vx + w * tx + (y * tz - z * ty),
+        vy + w * ty + (z * tx - x * tz),
+        vz + w * tz + (x * ty - y * tx),
+    )
+
+
+def payload(message):
+    """What a message says apart from its header, for telling repeated samples apart."""
+    fields = [
+        getattr(message, name)
+        for name in ("orientation", "angular_velocity", "linear_acceleration", "magnetic_field")
+        if hasattr(message, name)
+    ]
+    return tuple(
+        tuple(getattr(f, c) for c in ("x", "y", "z", "w") if hasattr(f, c)) for f in fields
+    )
 
 
 def stamp_ns(message):

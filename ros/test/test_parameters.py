@@ -4,7 +4,16 @@ from pathlib import Path
 
 import pytest
 
-from streams import STREAM_TOPICS, start_streaming, subscribe_all
+from rig import wait_until
+from streams import (
+    ROLLING,
+    STREAM_TOPICS,
+    TURNING,
+    start_streaming,
+    statuses,
+    subscribe_all,
+    values,
+)
 
 EXIT_BAD_PARAMETER = 2
 EXAMPLE_PARAMETERS = Path(__file__).resolve().parents[1] / "config" / "tarvik_ros.yaml"
@@ -13,7 +22,10 @@ EXAMPLE_PARAMETERS = Path(__file__).resolve().parents[1] / "config" / "tarvik_ro
 @pytest.mark.parametrize(
     "parameters, expected",
     [
-        ({"rate": 0.5}, "parameter 'rate': must lie between 1 and 500"),
+        ({"rate": 0.5}, "parameter 'rate': must be 0 (follow the mode) or lie between 1 and 500"),
+        ({"rate": 600.0}, "parameter 'rate': must lie between 0 and 500"),
+        ({"interface": "spi"}, "parameter 'interface' = 'spi': use i2c or uart"),
+        ({"yaw_offset": 7.0}, "parameter 'yaw_offset': must lie between -6.28319 and 6.28319"),
         ({"rate": 100}, "parameter 'rate' has the wrong type: it must be a floating-point"),
         ({"address": 28}, "parameter 'address': must be 0x28 or 0x29"),
         ({"mode": "Config"}, "parameter 'mode' = 'Config' is not a measuring mode; use one of"),
@@ -53,26 +65,68 @@ def test_names_in_any_case_and_the_datasheet_mode_name_are_accepted(
     virtual_chip, start_node, listener
 ):
     chip, _ = start_streaming(
-        virtual_chip, start_node, listener, "--calibrated", mode="imu", placement="p0"
+        virtual_chip,
+        start_node,
+        listener,
+        *TURNING,
+        mode="imu",
+        placement="p0",
+        topics=("imu/data", "imu/data_raw", "imu/temp"),
     )
     assert chip.register(0x3D) == 0x08  # OPR_MODE: IMU (IMUPlus)
     assert (chip.register(0x41), chip.register(0x42)) == (0x21, 0x04)  # placement P0
-    assert listener.count("imu/mag") == 0  # IMU mode leaves the magnetometer off
+    assert listener.publisher_count("imu/mag") == 0  # IMU mode leaves the magnetometer off
     data = listener.messages("imu/data")[-1]
     assert data.orientation_covariance[0] > 0  # fused orientation
     assert data.orientation.w != 0 or data.orientation.z != 0
 
 
-def test_a_mode_without_fusion_marks_the_orientation_unknown(virtual_chip, start_node, listener):
-    start_streaming(virtual_chip, start_node, listener, "--calibrated", mode="ACCGYRO")
-    data = listener.messages("imu/data")[-1]
-    assert data.orientation_covariance[0] == -1.0
-    assert data.angular_velocity_covariance[0] > 0
-    assert data.linear_acceleration.z == pytest.approx(9.81, abs=0.02)
+UNKNOWN = [-1.0] + [0.0] * 8
+
+
+@pytest.mark.parametrize(
+    "mode, rate, first_topic, absent, unknown",
+    [
+        # No fusion: no imu/data at all; the raw stream claims no orientation.
+        ("ACCGYRO", "100", "imu/data_raw", ("imu/data", "imu/mag"), ("orientation",)),
+        # Accelerometer only: the angular velocity is unknown too.
+        (
+            "ACCONLY",
+            "100",
+            "imu/data_raw",
+            ("imu/data", "imu/mag"),
+            ("orientation", "angular_velocity"),
+        ),
+        # The magnetometer alone gives no Imu message.
+        ("MAGONLY", "20", "imu/mag", ("imu/data", "imu/data_raw"), ()),
+        # COMPASS fuses at 20 Hz; the default rate follows it.
+        ("COMPASS", "20", "imu/data", (), ("angular_velocity",)),
+    ],
+)
+def test_each_mode_publishes_what_it_measures_at_its_own_rate(
+    virtual_chip, start_node, listener, namespace, mode, rate, first_topic, absent, unknown
+):
+    start_streaming(
+        virtual_chip,
+        start_node,
+        listener,
+        *ROLLING,
+        mode=mode,
+        topics=(first_topic,),
+    )
+    for topic in absent:
+        assert listener.publisher_count(topic) == 0, topic
+    assert wait_until(lambda: statuses(listener, namespace), 20.0)
+    assert values(statuses(listener, namespace)[-1])["requested rate (Hz)"] == rate
+    if first_topic.startswith("imu/data"):
+        message = listener.messages(first_topic)[-1]
+        for quantity in ("orientation", "angular_velocity", "linear_acceleration"):
+            covariance = list(getattr(message, f"{quantity}_covariance"))
+            assert (covariance == UNKNOWN) == (quantity in unknown), quantity
 
 
 def test_the_example_parameters_file_starts_the_node(virtual_chip, start_node, listener, namespace):
-    chip = virtual_chip("--calibrated")
+    chip = virtual_chip(*TURNING)
     custom = [0.5, 0.0, 0.0, 0.0, 0.25, 0.0, 0.0, 0.0, 0.125]
     # -p after the file wins.
     node = start_node(

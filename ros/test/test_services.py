@@ -6,7 +6,7 @@ import pytest
 from std_srvs.srv import Trigger
 
 from rig import wait_until
-from streams import start_streaming
+from streams import TURNING, start_streaming
 
 OFFSETS_FIRST_REGISTER = 0x55  # ACC_OFFSET_X_LSB; the block runs to MAG_RADIUS_MSB
 OFFSETS_SIZE = 22
@@ -22,8 +22,31 @@ def test_the_calibration_file_is_loaded_into_the_chip_at_start(
     stored = bytes(range(1, OFFSETS_SIZE + 1))
     path = tmp_path / "bno055.cal"
     path.write_bytes(stored)
-    chip, _ = start_streaming(virtual_chip, start_node, listener, calibration_file=str(path))
+    chip, _ = start_streaming(
+        virtual_chip, start_node, listener, *TURNING, calibration_file=str(path)
+    )
     assert chip_offsets(chip) == stored
+
+
+def test_calibration_load_writes_the_file_into_the_chip_now(
+    virtual_chip, start_node, listener, tmp_path
+):
+    path = tmp_path / "bno055.cal"
+    chip, _ = start_streaming(
+        virtual_chip, start_node, listener, "--motion", "0,0,10", calibration_file=str(path)
+    )
+    response = listener.call(Trigger, "calibration/load")
+    assert not response.success
+    assert "does not exist yet" in response.message
+
+    stored = bytes(range(30, 30 + OFFSETS_SIZE))
+    path.write_bytes(stored)
+    response = listener.call(Trigger, "calibration/load")
+    assert response.success, response.message
+    assert response.message == f"calibration loaded from {path}"
+    assert chip_offsets(chip) == stored
+    listener.clear()
+    assert listener.wait_for("imu/data", 10, 20.0)
 
 
 def test_full_calibration_is_saved_once_reached_and_at_shutdown_when_asked(
@@ -34,7 +57,7 @@ def test_full_calibration_is_saved_once_reached_and_at_shutdown_when_asked(
         virtual_chip,
         start_node,
         listener,
-        "--calibrated",
+        *TURNING,
         calibration_file=str(path),
         save_calibration_on_shutdown=True,
     )
@@ -51,7 +74,9 @@ def test_full_calibration_is_saved_once_reached_and_at_shutdown_when_asked(
 def test_calibration_save_writes_the_offsets_now(virtual_chip, start_node, listener, tmp_path):
     path = tmp_path / "saved.cal"
     # Not calibrated, so only the service can have written the file.
-    chip, _ = start_streaming(virtual_chip, start_node, listener, calibration_file=str(path))
+    chip, _ = start_streaming(
+        virtual_chip, start_node, listener, "--motion", "0,0,10", calibration_file=str(path)
+    )
     assert not path.exists()
     response = listener.call(Trigger, "calibration/save")
     assert response.success, response.message
@@ -65,7 +90,7 @@ def test_calibration_save_writes_the_offsets_now(virtual_chip, start_node, liste
 def test_calibration_save_without_a_file_says_which_parameter_to_set(
     virtual_chip, start_node, listener
 ):
-    start_streaming(virtual_chip, start_node, listener)
+    start_streaming(virtual_chip, start_node, listener, *TURNING)
     response = listener.call(Trigger, "calibration/save")
     assert not response.success
     assert "'calibration_file' parameter" in response.message
@@ -74,7 +99,7 @@ def test_calibration_save_without_a_file_says_which_parameter_to_set(
 def test_reset_restarts_the_chip_with_its_placement_and_the_stream_goes_on(
     virtual_chip, start_node, listener
 ):
-    chip, _ = start_streaming(virtual_chip, start_node, listener, "--calibrated", placement="P6")
+    chip, _ = start_streaming(virtual_chip, start_node, listener, *TURNING, placement="P6")
     chip.command("clear-log")
     response = listener.call(Trigger, "reset")
     assert response.success, response.message

@@ -3,12 +3,15 @@
     python ros/bench/bench_node.py [--seconds 10] [--repeats 2] [--faults 3]
 
 (run with the node's venv, as root or with fusermount3; test/run.sh builds that venv). The
-subscriber takes all four sensor topics, as a full consumer would.
+subscriber takes all four sensor topics, as a full consumer would. The virtual chip turns
+(20, -10, 30 °/s), so every sample differs and is published.
 
-Part 1, side by side in one run (100 Hz and 200 Hz alternate, `--repeats` times): imu/data
-messages per second received against the rate requested, CPU of the node's process (all
-its threads, from /proc) per 100 messages and as a share of one core, and the latency from
-the read (the header stamp, taken right after the read) to the subscriber's callback.
+Part 1, side by side in one run (I2C and UART at 100 Hz alternate, `--repeats` times):
+imu/data messages per second received against the rate requested, CPU of the node's process
+(all its threads, from /proc) per message and as a share of one core, and the latency from
+the read (the header stamp, the end of the transfer mapped to ROS time) to the subscriber's
+callback. Beside each, the bare module on the same interface: the stamped AllData stream of
+tarvik_ext with a callback that only keeps the latency from the read to the callback.
 
 Part 2, what the node survives at 100 Hz, `--faults` times each: the i2c-dev file vanishing
 for 2 s (`link off`/`link on`), a spontaneous chip reset, a chip silent for 2 s. For each:
@@ -48,7 +51,9 @@ SENSOR_TOPICS = {
     "imu/mag": MagneticField,
     "imu/temp": Temperature,
 }
-RATES_HZ = (100.0, 200.0)
+RATE_HZ = 100.0
+INTERFACES = ("i2c", "uart")
+MOTION = ("--calibrated", "--motion", "20,-10,30")
 WARM_UP_MESSAGES = 50
 FAULT_HOLD_S = 2.0
 RECOVERY_TIMEOUT_S = 60.0
@@ -79,19 +84,20 @@ class Rig:
         self.workdir = Path(workdir)
         self._parts = []
 
-    def start(self, rate_hz):
+    def start(self, rate_hz, interface="i2c"):
         """A chip, the node at `rate_hz` on it, and a listener on imu/data, warmed up."""
         name = unique_name("b")
         chip = VirtualChip(
             self.sim,
-            self.workdir / f"{name}-i2c",
+            self.workdir / f"{name}-{interface}",
             self.workdir / f"{name}-control",
-            ["--calibrated"],
+            MOTION,
+            interface,
         )
         self._parts.append(chip)
         node = NodeProcess(
             f"/{name}",
-            {"device": chip.path, "rate": rate_hz},
+            {"interface": interface, "device": chip.path, "rate": rate_hz},
             self.workdir / f"{name}.log",
         )
         self._parts.append(node)
@@ -117,8 +123,13 @@ class Rig:
         self._parts.clear()
 
 
-def measure_rate(rig, rate_hz, seconds):
-    _, node, listener = rig.start(rate_hz)
+def percentiles(latencies_ms):
+    ordered = sorted(latencies_ms)
+    return statistics.median(ordered), ordered[int(0.99 * (len(ordered) - 1))]
+
+
+def measure_node(rig, interface, seconds):
+    _, node, listener = rig.start(RATE_HZ, interface)
     listener.clear()
     cpu_before, wall_before = cpu_seconds(node.pid), time.monotonic()
     time.sleep(seconds)
@@ -127,44 +138,47 @@ def measure_rate(rig, rate_hz, seconds):
     rig.stop_all()
     wall = wall_after - wall_before
     cpu = cpu_after - cpu_before
-    latencies_ms = sorted((arrival - stamp_ns(m)) / 1e6 for arrival, m in received)
+    median, p99 = percentiles((arrival - stamp_ns(m)) / 1e6 for arrival, m in received)
     return {
-        "rate": rate_hz,
+        "interface": interface,
         "per_second": len(received) / wall,
         "cpu_share": cpu / wall,
-        "cpu_ms_per_100": 1000 * cpu / len(received) * 100,
-        "latency_median_ms": statistics.median(latencies_ms),
-        "latency_p99_ms": latencies_ms[int(0.99 * (len(latencies_ms) - 1))],
+        "cpu_ms_per_message": 1000 * cpu / len(received),
+        "latency_median_ms": median,
+        "latency_p99_ms": p99,
     }
 
 
-# The same AllData stream through the bare module, with a callback that only counts: the
-# baseline that tells the node's own cost from the driver's and the machine's.
+# The same stream through the bare module, with a callback that only keeps the latency from
+# the end of the transfer to the callback: the baseline that tells the node's own cost from
+# the driver's and the machine's.
 MODULE_ALONE = """
-import json, sys, time, tarvik
-device, rate, seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
-imu = tarvik.BNO055(0x28, device)
+import json, sys, time, tarvik, tarvik_ext
+interface, device, rate, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+imu = tarvik_ext.open_uart(device) if interface == "uart" else tarvik.BNO055(0x28, device)
 if not imu.begin(tarvik.OpMode.NDOF):
     sys.exit("no chip")
-count = [0]
-def on_reading(data):
-    count[0] += 1
-imu.start_async_reading(rate, on_reading)
+latencies = []
+def on_reading(reading):
+    latencies.append(time.monotonic_ns() - reading.read_end_ns)
+tarvik_ext.start_stamped_reading(imu, rate, on_reading)
 time.sleep(1.0)
-first, cpu, start = count[0], time.process_time(), time.monotonic()
+first, cpu, start = len(latencies), time.process_time(), time.monotonic()
 time.sleep(seconds)
-readings, cpu, wall = count[0] - first, time.process_time() - cpu, time.monotonic() - start
+kept, cpu, wall = latencies[first:], time.process_time() - cpu, time.monotonic() - start
 imu.stop_async_reading()
-print(json.dumps({"readings": readings, "cpu": cpu, "wall": wall}))
+print(json.dumps({"latencies_ns": kept, "cpu": cpu, "wall": wall}))
 """
 
 
-def measure_module_alone(sim, workdir, rate_hz, seconds):
+def measure_module_alone(sim, workdir, interface, seconds):
     name = unique_name("m")
-    chip = VirtualChip(sim, workdir / f"{name}-i2c", workdir / f"{name}-control", ["--calibrated"])
+    chip = VirtualChip(
+        sim, workdir / f"{name}-{interface}", workdir / f"{name}-control", MOTION, interface
+    )
     try:
         result = subprocess.run(
-            [sys.executable, "-c", MODULE_ALONE, chip.path, str(rate_hz), str(seconds)],
+            [sys.executable, "-c", MODULE_ALONE, interface, chip.path, str(RATE_HZ), str(seconds)],
             capture_output=True,
             text=True,
             timeout=seconds + 60,
@@ -173,7 +187,15 @@ def measure_module_alone(sim, workdir, rate_hz, seconds):
     finally:
         chip.stop()
     run = json.loads(result.stdout.splitlines()[-1])
-    return {"per_second": run["readings"] / run["wall"], "cpu_share": run["cpu"] / run["wall"]}
+    latencies = run["latencies_ns"]
+    median, p99 = percentiles(latency / 1e6 for latency in latencies)
+    return {
+        "per_second": len(latencies) / run["wall"],
+        "cpu_share": run["cpu"] / run["wall"],
+        "cpu_ms_per_message": 1000 * run["cpu"] / len(latencies),
+        "latency_median_ms": median,
+        "latency_p99_ms": p99,
+    }
 
 
 def longest_gap_s(received, since_ns):
@@ -183,7 +205,7 @@ def longest_gap_s(received, since_ns):
 
 
 def survive_faults(rig, repeats):
-    chip, _, listener = rig.start(100.0)
+    chip, _, listener = rig.start(RATE_HZ)
     results = {label: [] for label, _, _ in FAULTS}
     for _ in range(repeats):
         for label, fault, repair in FAULTS:
@@ -220,9 +242,11 @@ def main():
         try:
             runs = []
             for _ in range(options.repeats):
-                for rate in RATES_HZ:
-                    run = measure_rate(rig, rate, options.seconds)
-                    run["alone"] = measure_module_alone(sim, Path(workdir), rate, options.seconds)
+                for interface in INTERFACES:
+                    run = measure_node(rig, interface, options.seconds)
+                    run["alone"] = measure_module_alone(
+                        sim, Path(workdir), interface, options.seconds
+                    )
                     runs.append(run)
             faults = survive_faults(rig, options.faults) if options.faults else {}
         finally:
@@ -234,23 +258,21 @@ def main():
         f"{os.cpu_count()} cores"
     )
     print(
-        "| requested | node: messages/s | node: received / requested "
-        "| module alone: readings / requested | node CPU (share of one core) "
-        "| module alone CPU | node CPU per 100 messages | latency median | latency p99 |"
+        "| interface (100 Hz) | node: messages/s | module alone: readings/s "
+        "| node CPU (share of one core) | module alone CPU | node CPU per message "
+        "| module alone CPU per reading | node latency median / p99 "
+        "| module alone latency median / p99 |"
     )
     print("|---|---|---|---|---|---|---|---|---|")
     for run in runs:
         alone = run["alone"]
         print(
-            f"| {run['rate']:.0f} Hz | {run['per_second']:.1f} | "
-            f"{run['per_second'] / run['rate']:.3f} | {alone['per_second'] / run['rate']:.3f} | "
+            f"| {run['interface']} | {run['per_second']:.1f} | {alone['per_second']:.1f} | "
             f"{100 * run['cpu_share']:.1f} % | {100 * alone['cpu_share']:.1f} % | "
-            f"{run['cpu_ms_per_100']:.1f} ms | {run['latency_median_ms']:.2f} ms | "
-            f"{run['latency_p99_ms']:.2f} ms |"
+            f"{run['cpu_ms_per_message']:.2f} ms | {alone['cpu_ms_per_message']:.2f} ms | "
+            f"{run['latency_median_ms']:.2f} / {run['latency_p99_ms']:.2f} ms | "
+            f"{alone['latency_median_ms']:.2f} / {alone['latency_p99_ms']:.2f} ms |"
         )
-    by_rate = {rate: [r for r in runs if r["rate"] == rate] for rate in RATES_HZ}
-    low, high = (statistics.mean(r["cpu_share"] for r in by_rate[rate]) for rate in RATES_HZ)
-    print(f"\nCPU at 200 Hz / CPU at 100 Hz: {high / low:.2f}")
     print("\n| fault | survived | longest gap in imu/data (each) |")
     print("|---|---|---|")
     for label, outcomes in faults.items():

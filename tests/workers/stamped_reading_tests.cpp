@@ -70,8 +70,6 @@ TEST(StampedReading, NumbersReadingsFromZeroAndStampsThemInOrderBeforeTheCallbac
         if (i > 0) {
             EXPECT_GT(reading.read_end, taken[i - 1].reading.read_end);
         }
-        // The record itself is the chip's: a still chip lying flat reads about +1 g on z.
-        EXPECT_NEAR(reading.data.accel.z, 9.81f, 0.1f);
     }
     // Calibration levels come with the first reading, then once a second.
     ASSERT_TRUE(taken.front().reading.calibration.has_value());

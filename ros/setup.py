@@ -1,4 +1,4 @@
-"""Setuptools entry for colcon (ament_python) and pip; metadata lives in setup.cfg."""
+"""Setuptools entry for colcon (ament_python) and pip; metadata lives in pyproject.toml."""
 
 from glob import glob
 

@@ -136,7 +136,9 @@ class ImuNode(Node):
         self._diagnostics_timer = self.create_timer(DIAGNOSTICS_PERIOD_S, self.diagnostics.update)
 
     def _route_driver_logs(self):
-        driver_logger = logging.getLogger(DRIVER_LOGGER)
+        # One Python logger per node, so two nodes in one process keep their lines apart.
+        self._driver_logger_name = DRIVER_LOGGER + self.get_fully_qualified_name().replace("/", ".")
+        driver_logger = logging.getLogger(self._driver_logger_name)
         driver_logger.setLevel(logging.INFO)
         driver_logger.propagate = False
         handler = _RosLogHandler(self._log)
@@ -259,7 +261,7 @@ class ImuNode(Node):
             self._save_at_shutdown()
         # The driver's last lines reach the ROS log before the node goes away.
         self._log_route.close(LOG_ROUTE_CLOSE_TIMEOUT_S)
-        logging.getLogger(DRIVER_LOGGER).removeHandler(self._log_handler)
+        logging.getLogger(self._driver_logger_name).removeHandler(self._log_handler)
 
     def _save_at_shutdown(self):
         path = self.settings.calibration_file

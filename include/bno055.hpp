@@ -401,8 +401,9 @@ class BNO055 {
     // SYS_STATUS, SYS_ERR, ST_RESULT and SYS_CLK_STATUS; empty when the read failed.
     std::optional<SystemStatus> getSystemStatusNoexcept() noexcept;
     // Runs the chip's built-in self-test: CONFIGMODE, the self-test trigger, a wait until
-    // SYS_STATUS leaves "executing self-test" (at most about 2 s), the result, then the
-    // recorded mode again. Empty when the result could not be read.
+    // SYS_STATUS leaves "executing self-test" (at most about 2 s, and no longer than one
+    // failed read when the chip does not answer), the result, then the recorded mode again.
+    // Empty when the result could not be read.
     std::optional<SystemStatus> runSelfTest();
 
     // --- Diagnostics and logging. ---

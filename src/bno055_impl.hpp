@@ -184,6 +184,8 @@ struct BNO055::Impl {
     std::optional<uint8_t> takeUartStatus() { return uart_line.takeStatus(); }
     // Logs the chip's refusal named, as a warning of its own beside the retry messages.
     void logUartStatus(std::optional<uint8_t> status) const;
+    // A UART link on which bytes keep coming that answer nothing (takes bus_mutex).
+    bool uartBusyWithOtherTraffic() const;
 
     // --- registers.cpp ---
     bool read8(uint8_t reg, uint8_t& out, int retries);

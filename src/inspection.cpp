@@ -38,7 +38,9 @@ constexpr microseconds PAGE1_RETRY_PAUSE_STEP{500};
 // wait until it leaves that state.
 constexpr milliseconds SELF_TEST_FIRST_WAIT{50};
 constexpr milliseconds SELF_TEST_POLL_PAUSE{10};
-constexpr int SELF_TEST_POLLS = 200;
+// The chip's self-test takes well under a second; polling ends this long after the trigger
+// whatever the chip says, and at once when it does not answer at all.
+constexpr milliseconds SELF_TEST_LIMIT{2000};
 
 bool rangeFits(uint8_t first, std::size_t count) {
     return static_cast<std::size_t>(first) + count <= REGISTER_SPACE;
@@ -262,16 +264,23 @@ std::optional<SystemStatus> BNO055::runSelfTest() {
         impl->snapshotConfig().ext_crystal ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE;
     impl->write8(reg::SYS_TRIGGER, reg::SYS_TRIGGER_SELF_TEST | clock_source,
                  REGISTER_WRITE_RETRIES);
+    const auto deadline = impl->clock->now() + SELF_TEST_LIMIT;
     impl->sleepFor(SELF_TEST_FIRST_WAIT);
-    for (int poll = 0; poll < SELF_TEST_POLLS; ++poll) {
+    // Bounded by time, not by a count of polls: over UART a chip that does not answer
+    // costs a whole answer timeout per attempt.
+    bool answering = true;
+    while (impl->clock->now() < deadline) {
         std::array<uint8_t, 1> status{};
-        if (readPage0Block(*impl, reg::SYS_STATUS, status) &&
-            status[0] != reg::SYS_STATUS_EXECUTING_SELF_TEST) {
+        answering = readPage0Block(*impl, reg::SYS_STATUS, status);
+        if (!answering || status[0] != reg::SYS_STATUS_EXECUTING_SELF_TEST) {
             break;
         }
         impl->sleepFor(SELF_TEST_POLL_PAUSE);
     }
-    std::optional<SystemStatus> result = readSystemStatus(*impl);
+    std::optional<SystemStatus> result;
+    if (answering) {
+        result = readSystemStatus(*impl);
+    }
     modes::switchTo(*impl, previous_mode);
     return result;
 }

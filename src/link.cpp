@@ -9,10 +9,9 @@
 // A read is accepted only when its header is exactly BB <n>, a write only when the answer is
 // exactly EE 01: a BB with another length may be the answer to an earlier request, and its
 // bytes are not the registers asked for. Any other status, length or start byte fails the
-// attempt; the status is kept so the retry warning can name it (wrong start byte, bus
-// overrun, ...). A write that resets the chip gets no status at all. The framing, and how
-// the line is brought back in step after a broken answer, live in uart_protocol and
-// uart_line.
+// attempt; the status is kept so the retry warning can name it (WRONG_START_BYTE,
+// BUS_OVER_RUN_ERROR, ...). A write that resets the chip gets no status at all. The framing, and
+// how the line is brought back in step after a broken answer, live in uart_protocol and uart_line.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -25,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <string>
 
 #include "bno055_impl.hpp"
@@ -196,6 +196,11 @@ void BNO055::Impl::logUartStatus(std::optional<uint8_t> status) const {
     text += HEX_DIGITS[*status >> NIBBLE];
     text += HEX_DIGITS[*status & LOW_NIBBLE];
     log(LogLevel::Warning, text + ": ", uart::statusName(*status));
+}
+
+bool BNO055::Impl::uartBusyWithOtherTraffic() const {
+    std::lock_guard<std::mutex> lock(bus_mutex);
+    return use_uart && !transport && uart_line.busyWithOtherTraffic();
 }
 
 bool BNO055::Impl::attemptRead8(uint8_t reg, uint8_t& out) {

@@ -93,18 +93,20 @@ constexpr uint8_t OP_WRITE = 0x00;
 constexpr uint8_t OP_READ = 0x01;
 constexpr uint8_t READ_RESPONSE = 0xBB;
 constexpr uint8_t STATUS_RESPONSE = 0xEE;
-// Status bytes after 0xEE. Only WRITE_SUCCESS acknowledges anything; the chip answers
-// every refused read or write, and every garbled request, with one of the others.
+// Status bytes after 0xEE (datasheet 4.7). Only WRITE_SUCCESS acknowledges anything; the
+// chip answers every refused read or write, and every garbled request, with one of the others.
 constexpr uint8_t STATUS_WRITE_SUCCESS = 0x01;
-constexpr uint8_t STATUS_READ_FAIL = 0x03;
-constexpr uint8_t STATUS_WRITE_FAIL = 0x04;
-constexpr uint8_t STATUS_REGMAP_INVALID_ADDRESS = 0x05;
-constexpr uint8_t STATUS_REGMAP_WRITE_DISABLED = 0x06;
-constexpr uint8_t STATUS_WRONG_START_BYTE = 0x07;
-constexpr uint8_t STATUS_BUS_OVER_RUN_ERROR = 0x08;
-constexpr uint8_t STATUS_MAX_LENGTH_ERROR = 0x09;
-constexpr uint8_t STATUS_MIN_LENGTH_ERROR = 0x0A;
-constexpr uint8_t STATUS_RECEIVE_CHARACTER_TIMEOUT = 0x0B;
+constexpr uint8_t STATUS_READ_FAIL = 0x02;
+constexpr uint8_t STATUS_WRITE_FAIL = 0x03;
+constexpr uint8_t STATUS_REGMAP_INVALID_ADDRESS = 0x04;
+constexpr uint8_t STATUS_REGMAP_WRITE_DISABLED = 0x05;
+constexpr uint8_t STATUS_WRONG_START_BYTE = 0x06;
+// The chip's processor is busy (most often with the fusion, as a magnetometer sample comes
+// in) or a request came while it was still answering; it clears by itself.
+constexpr uint8_t STATUS_BUS_OVER_RUN_ERROR = 0x07;
+constexpr uint8_t STATUS_MAX_LENGTH_ERROR = 0x08;
+constexpr uint8_t STATUS_MIN_LENGTH_ERROR = 0x09;
+constexpr uint8_t STATUS_RECEIVE_CHARACTER_TIMEOUT = 0x0A;
 constexpr std::size_t HEADER_LEN = 4;
 constexpr std::size_t RESPONSE_HEADER_LEN = 2;
 // One-shot block writes refuse more data bytes than this.

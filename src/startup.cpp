@@ -35,6 +35,12 @@ std::string linkDescription(const BNO055::Impl& impl) {
 
 std::string notDetectedMessage(const BNO055::Impl& impl, const IdentityPoll& poll) {
     std::string text = "BNO055 not detected " + linkDescription(impl) + ": ";
+    if (impl.uartBusyWithOtherTraffic()) {
+        // Another device, a console or noise keeps sending: the chip cannot be heard.
+        return text +
+               "the port is busy with other traffic (bytes keep coming that answer "
+               "no request; is this the chip's port?)";
+    }
     if (!poll.answered) {
         return text + "no answer";
     }

@@ -34,28 +34,29 @@ bool writeResetsChip(uint8_t reg, const uint8_t* data, uint8_t len) {
     return false;
 }
 
+// The datasheet's names (4.7), so a warning can be looked up there as it stands.
 std::string_view statusName(uint8_t status) {
     switch (status) {
         case STATUS_WRITE_SUCCESS:
-            return "write success";
+            return "WRITE_SUCCESS";
         case STATUS_READ_FAIL:
-            return "read fail";
+            return "READ_FAIL";
         case STATUS_WRITE_FAIL:
-            return "write fail";
+            return "WRITE_FAIL";
         case STATUS_REGMAP_INVALID_ADDRESS:
-            return "invalid address";
+            return "REGMAP_INVALID_ADDRESS";
         case STATUS_REGMAP_WRITE_DISABLED:
-            return "write disabled";
+            return "REGMAP_WRITE_DISABLED";
         case STATUS_WRONG_START_BYTE:
-            return "wrong start byte";
+            return "WRONG_START_BYTE";
         case STATUS_BUS_OVER_RUN_ERROR:
-            return "bus overrun";
+            return "BUS_OVER_RUN_ERROR";
         case STATUS_MAX_LENGTH_ERROR:
-            return "max length";
+            return "MAX_LENGTH_ERROR";
         case STATUS_MIN_LENGTH_ERROR:
-            return "min length";
+            return "MIN_LENGTH_ERROR";
         case STATUS_RECEIVE_CHARACTER_TIMEOUT:
-            return "receive character timeout";
+            return "RECEIVE_CHARACTER_TIMEOUT";
         default:
             return "unknown status";
     }

@@ -5,9 +5,9 @@
 //   write request  AA 00 <reg> <n> <n data bytes>  status answer  EE <status>
 //
 // The chip answers each request with exactly one of the two answers, in the order the
-// requests came. EE 01 acknowledges a write; every other status (read fail, wrong start
-// byte, bus overrun, ...) is the chip refusing the request, and it uses the EE frame for
-// refused reads too.
+// requests came. EE 01 acknowledges a write; every other status (READ_FAIL,
+// WRONG_START_BYTE, BUS_OVER_RUN_ERROR, ...) is the chip refusing the request, and it uses the EE
+// frame for refused reads too.
 //
 // An answer is accepted only when its header is exactly the one expected: BB <n> for a
 // read of n registers, EE 01 for a write. A BB with another length could be a reply to
@@ -34,7 +34,8 @@ std::size_t buildRequest(uint8_t* frame, bool read, uint8_t reg, const uint8_t* 
 // SYS_TRIGGER: such a write gets no answer at all.
 bool writeResetsChip(uint8_t reg, const uint8_t* data, uint8_t len);
 
-// "wrong start byte" for 0x07, ...; "unknown status" for a byte the chip does not define.
+// The datasheet's name of a status: "BUS_OVER_RUN_ERROR" for 0x07, ...; "unknown status"
+// for a byte the chip does not define.
 std::string_view statusName(uint8_t status);
 
 enum class Outcome {
@@ -61,6 +62,11 @@ class AnswerDecoder {
     // Consumes bytes until the outcome is decided; returns how many it took.
     std::size_t feed(const uint8_t* bytes, std::size_t count);
     Outcome outcome() const { return outcome_; }
+    // The header BB <n> has been taken and its data are still coming.
+    bool awaitingData() const { return stage_ == Stage::Data; }
+    bool decodesRead() const { return read_; }
+    // The register count a read asked for.
+    uint8_t length() const { return len_; }
     // The status byte of a Status outcome.
     uint8_t status() const { return status_; }
     // The length byte of a WrongLength outcome.

@@ -6,15 +6,22 @@
 //   - the same burst with the simulator's pacing off (--unpaced): the pty's own cost;
 //   - getAllDataNoexcept() of the driver over both links, for the whole path.
 //
+//   - a busy chip: the time of a driver call (a single-register read, the 45-register
+//     burst) that meets three BUS_OVER_RUN_ERROR answers in a row (goal: under 50 ms, with
+//     no reconnection).
+//
 // Usage: bench_faces [round trips per case]   (default 2000; UART cases use a tenth, the
 //        wire-time ratio half)
 //        bench_faces ROUNDS uart-ratio          (only the wire-time ratio, ROUNDS each)
+//        bench_faces ROUNDS uart-busy           (only the busy chip, ROUNDS calls each)
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -245,6 +252,72 @@ void benchUart(const std::string& directory, int rounds, bool paced) {
            measure(rounds, [&] { device.getAllDataNoexcept(); }), paced ? wire_us : 0);
 }
 
+// One command on the simulator's control socket; throws unless the reply is "ok...".
+void control(const std::string& socket_path, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot reach the control socket");
+    }
+    const std::string command = line + "\n";
+    std::string reply;
+    char byte = 0;
+    const bool sent =
+        ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+    while (sent && ::read(fd, &byte, 1) == 1 && byte != '\n') {
+        reply += byte;
+    }
+    ::close(fd);
+    if (reply.rfind("ok", 0) != 0) {
+        throw std::runtime_error("control command '" + line + "' answered '" + reply + "'");
+    }
+}
+
+// A started driver on a chip that answers the next three requests 0xEE 0x07, call after
+// call; the simulator behaves as a real chip's UART (--realistic-uart).
+void benchUartBusy(const std::string& directory, int rounds) {
+    const std::string link = directory + "/tty-busy";
+    const std::string socket_path = directory + "/busy.ctl";
+    Simulator simulator({"--uart", link, "--realistic-uart", "--control", socket_path});
+    tarvik::BNO055::UARTConfig config;
+    config.device = link;
+    tarvik::BNO055 device(config);
+    device.setLogger([](tarvik::LogLevel, std::string_view) {});
+    if (!device.begin(tarvik::OpMode::NDOF)) {
+        throw std::runtime_error("begin failed on the simulator");
+    }
+    struct Call {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const Call calls[] = {
+        {"  single-register read (getTemperature)",
+         [&] { return device.getTemperatureNoexcept().has_value(); }},
+        {"  45-register burst (getAllData)",
+         [&] { return device.getAllDataNoexcept().has_value(); }},
+    };
+    std::printf("a call that meets three 0xEE 0x07 in a row, %d calls each:\n", rounds);
+    for (const Call& call : calls) {
+        const tarvik::Diagnostics before = device.getDiagnostics();
+        std::vector<double> samples;
+        int failures = 0;
+        for (int i = 0; i < rounds; ++i) {
+            control(socket_path, "uart-status 0x07 3");
+            samples.push_back(timed([&] { failures += call.run() ? 0 : 1; }));
+        }
+        const tarvik::Diagnostics after = device.getDiagnostics();
+        const Figures figures = figuresOf(samples);
+        std::printf("%-44s median %8.1f us  p90 %8.1f us  p99 %8.1f us  max %8.1f us\n", call.name,
+                    figures.median_us, figures.p90_us, figures.p99_us,
+                    *std::max_element(samples.begin(), samples.end()));
+        std::printf("%-44s failed calls %d, failed attempts %u, reconnections %u\n", "", failures,
+                    after.read_failures - before.read_failures,
+                    after.reconnect_attempts - before.reconnect_attempts);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,10 +328,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 0;
-    const bool ratio_only = argc > 2 && std::string(argv[2]) == "uart-ratio";
+    const std::string only = argc > 2 ? argv[2] : "";
     try {
-        if (ratio_only) {
+        if (only == "uart-ratio") {
             benchUartWireRatio(directory, rounds);
+            ::rmdir(directory.c_str());
+            return 0;
+        }
+        if (only == "uart-busy") {
+            benchUartBusy(directory, rounds);
             ::rmdir(directory.c_str());
             return 0;
         }
@@ -266,6 +344,7 @@ int main(int argc, char** argv) {
         benchUart(directory, std::max(10, rounds / 10), true);
         benchUart(directory, std::max(10, rounds / 10), false);
         benchUartWireRatio(directory, std::max(10, rounds / 2));
+        benchUartBusy(directory, std::max(10, rounds / 20));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_faces: %s\n", error.what());
         status = 1;

@@ -15,6 +15,7 @@ namespace bno055sim {
 namespace {
 using Time = std::chrono::nanoseconds;
 
+// datasheet 4.7: 0x07 BUS_OVER_RUN_ERROR, the chip's processor is busy.
 constexpr uint8_t kOverrunStatus = 0x07;
 
 CalibrationLevels startLevels(const ChipOptions& options) {
@@ -64,6 +65,7 @@ struct VirtualChip::State {
     FaultCounts counts;
     bool silent = false;
     bool link_present = true;
+    Time busy_until{};
     std::optional<Time> last_error_status;
     std::deque<Transaction> transactions;
     std::function<void()> interrupt_listener;
@@ -74,6 +76,10 @@ std::optional<VirtualChip::State::Refusal> VirtualChip::State::refusal(Time now,
     if (silent || !link_present || now < boot_done) {
         ++counts.silent;
         return Refusal{{BusResult::Nak, 0, true}, false};
+    }
+    if (now < busy_until) {
+        ++counts.injected;
+        return Refusal{{BusResult::ErrorStatus, kOverrunStatus, true}, true};
     }
     if (options.realistic_uart && last_error_status &&
         now - *last_error_status < Time(options.uart_error_pause)) {
@@ -220,6 +226,12 @@ void VirtualChip::failNext(int count, Fault fault) {
 void VirtualChip::setFaultRate(double share, Fault fault) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->faults.setRate(share, fault);
+}
+
+void VirtualChip::setBusyFor(std::chrono::milliseconds window) {
+    if (window.count() < 0) throw std::invalid_argument("a busy time cannot be negative");
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->busy_until = state_->time() + Time(window);
 }
 
 void VirtualChip::setSilent(bool silent) {

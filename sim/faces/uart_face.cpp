@@ -29,10 +29,12 @@ timespec toTimespec(std::chrono::nanoseconds duration) {
                     static_cast<long>((clamped - seconds).count())};
 }
 
-// Status answers of the chip's own (0xEE, then the status).
+// Status answers of the chip's own (0xEE, then the status; datasheet 4.7).
 constexpr uint8_t kStatusAnswer = 0xEE;
-constexpr uint8_t kWrongStartByte = 0x07;
-constexpr uint8_t kReceiveCharacterTimeout = 0x0B;
+constexpr uint8_t kWrongStartByte = 0x06;
+// The chip is busy: here, still sending the answer to the previous request.
+constexpr uint8_t kBusOverRun = 0x07;
+constexpr uint8_t kReceiveCharacterTimeout = 0x0A;
 
 // A byte the line made up: neither a start of an answer (BB, EE) nor of a request (AA).
 constexpr uint8_t kNoiseByte = 0xF0;
@@ -310,9 +312,9 @@ void UartFace::answer(const UartRequest& request) {
     const bool busy = request.arrival < line_free_;
     answerGarbage(request.garbage_runs_before);
     if (realistic() && busy) {
-        // It began while the previous answer was still going out: a real chip does not
-        // take it as a request and answers wrong start byte.
-        sendStatus(kWrongStartByte);
+        // It began while the previous answer was still going out: a real chip is busy
+        // and refuses it with BUS_OVER_RUN_ERROR.
+        sendStatus(kBusOverRun);
         return;
     }
     std::vector<uint8_t> data(request.length);

@@ -298,8 +298,8 @@ TEST(UartFrameTest, WriteRequestIsAcceptedOnlyWithStatusOk) {
     using namespace tarvik_test::datasheet;
     const Answer answers[] = {
         {{0xEE, 0x01}, true},   // write succeeded
-        {{0xEE, 0x03}, false},  // write failed
-        {{0xEE, 0x07}, false},  // bus overrun
+        {{0xEE, 0x03}, false},  // WRITE_FAIL
+        {{0xEE, 0x05}, false},  // REGMAP_WRITE_DISABLED
         {{0xBB, 0x01}, false},  // not a status response at all
     };
     for (const Answer& answer : answers) {
@@ -339,7 +339,7 @@ TEST(UartFrameTest, ReadIsAcceptedOnlyWithTheRequestedLength) {
     const Answer answers[] = {
         {full, true},
         {{0xBB, 0x05, 1, 2, 3, 4, 5}, false},  // one register short
-        {{0xEE, 0x07}, false},                 // an error status instead of data
+        {{0xEE, 0x02}, false},                 // READ_FAIL, a status instead of data
     };
     for (const Answer& answer : answers) {
         SCOPED_TRACE(::testing::Message() << "answer header 0x" << std::hex << int(answer.reply[0])

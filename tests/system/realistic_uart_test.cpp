@@ -1,7 +1,8 @@
 // bno055-sim --realistic-uart answers what a real chip's UART answers to a line that is
-// not a clean request: a wrong start byte or noise before 0xAA gets EE 07, a request
-// split by a pause gets EE 0B, and a request that begins while an answer is still going
-// out is refused with EE 07 instead of being served as if the line were idle. Without
+// not a clean request (datasheet 4.7): a wrong start byte or noise before 0xAA gets EE 06
+// (WRONG_START_BYTE), a request split by a pause gets EE 0A (RECEIVE_CHARACTER_TIMEOUT),
+// and a request that begins while an answer is still going out is refused with EE 07
+// (BUS_OVER_RUN_ERROR) instead of being served as if the line were idle. Without
 // the option such bytes are dropped silently. Bytes are written and read on the raw pty,
 // as the chip's datasheet frames them.
 #include <fcntl.h>
@@ -30,8 +31,9 @@ using ::testing::IsEmpty;
 
 const Bytes kReadChipId{0xAA, 0x01, 0x00, 0x01};
 const Bytes kChipIdAnswer{0xBB, 0x01, 0xA0};
-const Bytes kWrongStartByte{0xEE, 0x07};
-const Bytes kReceiveCharacterTimeout{0xEE, 0x0B};
+const Bytes kWrongStartByte{0xEE, 0x06};
+const Bytes kBusOverRun{0xEE, 0x07};
+const Bytes kReceiveCharacterTimeout{0xEE, 0x0A};
 
 // The serial port as a driver opens it: raw, 115200 bit/s.
 class RawPort {
@@ -148,8 +150,8 @@ TEST(RealisticUart, RefusesARequestThatBeginsWhileAnAnswerIsGoingOut) {
     port.send(kReadChipId);  // while the data are still to come
     const Bytes rest = port.receiveUntilQuiet(kQuiet);
 
-    ASSERT_EQ(rest.size(), 6u + kWrongStartByte.size());
-    EXPECT_EQ(Bytes(rest.end() - 2, rest.end()), kWrongStartByte) << "not served as if idle";
+    ASSERT_EQ(rest.size(), 6u + kBusOverRun.size());
+    EXPECT_EQ(Bytes(rest.end() - 2, rest.end()), kBusOverRun) << "not served as if idle";
     EXPECT_EQ(field(sim.query("stats"), "uart-error-answers"), "1");
     sim.query("uart-delay 0 0");
     port.send(kReadChipId);

@@ -108,7 +108,7 @@ TEST_P(BrokenUartResponses, FailTheAttemptWhichIsThenRetried) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenUartResponses,
-    ::testing::Values(BrokenResponse{"BusOverrunOnARead", "uart-status 0x07 1", false},
+    ::testing::Values(BrokenResponse{"ReadFailOnARead", "uart-status 0x02 1", false},
                       BrokenResponse{"WriteFailOnAWrite", "fail 1 status 0x03 writes", true},
                       BrokenResponse{"ShortLengthOnARead", "wrong-length 1", false}),
     [](const ::testing::TestParamInfo<BrokenResponse>& info) { return info.param.name; });

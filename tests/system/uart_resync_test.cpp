@@ -47,10 +47,10 @@ struct Fixture {
     std::optional<BNO055> device;
     std::shared_ptr<tarvik_test::LogCapture> log = std::make_shared<tarvik_test::LogCapture>();
 
-    void open() {
+    void open(double timeout_s = kAnswerTimeoutS) {
         BNO055::UARTConfig config;
         config.device = sim.uartPath();
-        config.timeout_s = kAnswerTimeoutS;
+        config.timeout_s = timeout_s;
         device.emplace(config);
         device->setLogger(tarvik_test::LogCapture::loggerFor(log));
         sim.query(kEulerBytes);
@@ -127,6 +127,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"NoResponseForAWholeCall", "fail 6 nak reads", true}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return info.param.name; });
 
+struct Late {
+    const char* name;
+    const char* fault;  // control command that delays the next answer(s)
+};
+
+class LateAnswer : public ::testing::TestWithParam<Late> {};
+
+// An answer that comes after the driver gave up on it, however late (here up to three and
+// a half answer timeouts, past the window the line keeps open after a timeout), is never
+// taken for the answer to a later request of the same length: gravity and the Euler
+// angles are both six registers, and every reading must be the one that was asked for.
+TEST_P(LateAnswer, IsNeverTakenForALaterRequestOfTheSameLength) {
+    Fixture rig;
+    REQUIRE_SIM_READY(rig.sim);
+    rig.open(0.1);
+    ASSERT_TRUE(rig.device->getGravityNoexcept().has_value()) << "healthy before the fault";
+    rig.sim.query(GetParam().fault);
+
+    // Readings may fail while the late answers come in; none may be another's registers.
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        if (const std::optional<tarvik::Vector3> gravity = rig.device->getGravityNoexcept()) {
+            rig.expectGravity(*gravity);
+        }
+        if (const std::optional<tarvik::Vector3> euler = rig.device->getEulerAnglesNoexcept()) {
+            rig.expectEuler(*euler);
+        }
+    }
+    EXPECT_GE(rig.device->getDiagnostics().read_failures, 1u) << "the delay reached the driver";
+    rig.expectInStep(10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, LateAnswer,
+    ::testing::Values(Late{"WithinTheWindowAfterTheTimeout", "uart-late 150 1"},
+                      Late{"PastTheWindow", "uart-late 350 1"},
+                      Late{"EveryAttemptOfACallPastTheWindow", "uart-late 350 6"},
+                      Late{"ManyCallsPastTheWindow", "uart-late 250 12"}),
+    [](const ::testing::TestParamInfo<Late>& info) { return info.param.name; });
+
 struct Refusal {
     const char* name;
     unsigned status;
@@ -181,16 +221,17 @@ TEST_P(ChipRefusal, IsRetriedNamedAndLeavesTheLineInStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ChipRefusal,
-    ::testing::Values(Refusal{"WriteSuccessToARead", 0x01, "write success", false},
-                      Refusal{"ReadFail", 0x03, "read fail"},
-                      Refusal{"WriteFail", 0x04, "write fail"},
-                      Refusal{"InvalidAddress", 0x05, "invalid address"},
-                      Refusal{"WriteDisabled", 0x06, "write disabled"},
-                      Refusal{"WrongStartByte", 0x07, "wrong start byte"},
-                      Refusal{"BusOverrun", 0x08, "bus overrun"},
-                      Refusal{"MaxLength", 0x09, "max length"},
-                      Refusal{"MinLength", 0x0A, "min length"},
-                      Refusal{"ReceiveCharacterTimeout", 0x0B, "receive character timeout"},
+    // datasheet 4.7. BUS_OVER_RUN_ERROR (0x07) is no failed attempt but a busy chip, asked
+    // again within the attempt (uart_busy_test.cpp).
+    ::testing::Values(Refusal{"WriteSuccessToARead", 0x01, "WRITE_SUCCESS", false},
+                      Refusal{"ReadFail", 0x02, "READ_FAIL"},
+                      Refusal{"WriteFail", 0x03, "WRITE_FAIL"},
+                      Refusal{"InvalidAddress", 0x04, "REGMAP_INVALID_ADDRESS"},
+                      Refusal{"WriteDisabled", 0x05, "REGMAP_WRITE_DISABLED"},
+                      Refusal{"WrongStartByte", 0x06, "WRONG_START_BYTE"},
+                      Refusal{"MaxLength", 0x08, "MAX_LENGTH_ERROR"},
+                      Refusal{"MinLength", 0x09, "MIN_LENGTH_ERROR"},
+                      Refusal{"ReceiveCharacterTimeout", 0x0A, "RECEIVE_CHARACTER_TIMEOUT"},
                       Refusal{"UndefinedStatus", 0x42, "unknown status"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 

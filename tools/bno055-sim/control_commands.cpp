@@ -23,6 +23,8 @@ const char* const kControlHelp =
       (I2C answers every kind with EREMOTEIO; UART sends nothing, EE S, BB n-1...,
       a corrupted start byte, or a response cut half-way)
   uart-status S [N]                the next N transfers (default 1) are answered EE S
+  uart-busy MS                     the chip is busy for MS ms: every request in that time
+                                   is answered EE 07 (BUS_OVER_RUN_ERROR; I2C: a NAK)
   wrong-length [N]                 the next N reads (default 1) are answered BB n-1 ...
   silent on|off                    the chip answers nothing while on
   reset                            spontaneous reset (brown-out), then the boot period
@@ -253,6 +255,12 @@ const std::map<std::string, Handler>& handlers() {
              expectCount(w, 2, 3);
              Fault fault{BusResult::ErrorStatus, byteArgument(w[1])};
              t.chip.failNext(w.size() > 2 ? static_cast<int>(number(w[2], 0, 1000000)) : 1, fault);
+             return std::string("ok");
+         }},
+        {"uart-busy",
+         [](const ControlTargets& t, const Words& w) {
+             expectCount(w, 2, 2);
+             t.chip.setBusyFor(std::chrono::milliseconds(number(w[1], 0, 600000)));
              return std::string("ok");
          }},
         {"wrong-length",

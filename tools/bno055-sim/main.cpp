@@ -72,10 +72,11 @@ void addChipOptions(CLI::App& command, SimOptions& options) {
         ->check(CLI::Range(0, 60000));
     command.add_flag("--calibrated", options.calibrated, "calibration levels start at 3");
     command.add_flag("--realistic-uart", options.realistic_uart,
-                     "UART quirks of a real chip: no status for a RST_SYS write; 0xEE 0x07 for "
-                     "stray bytes or a wrong start byte, for a request that begins while an "
-                     "answer goes out, and right after an error status; 0xEE 0x0B for a "
-                     "request split by a pause");
+                     "UART quirks of a real chip: no status for a RST_SYS write; 0xEE 0x06 "
+                     "(WRONG_START_BYTE) for stray bytes or a wrong start byte; 0xEE 0x07 "
+                     "(BUS_OVER_RUN_ERROR) for a request that begins while an answer goes out "
+                     "and right after an error status; 0xEE 0x0A (RECEIVE_CHARACTER_TIMEOUT) "
+                     "for a request split by a pause");
     command.add_option("--irq-hz", options.irq_hz, "pulse the INT line at HZ (default 0: off)")
         ->check(CLI::Range(0.0, 10000.0));
     command

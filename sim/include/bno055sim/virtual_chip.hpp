@@ -212,6 +212,11 @@ class VirtualChip {
     // Each transfer fails with probability `share` (0 disables; outside [0, 1] throws
     // std::invalid_argument), drawn from a generator seeded with options.seed.
     void setFaultRate(double share, Fault fault = {});
+    // The chip's processor is busy for `window` from now (the fusion, as a magnetometer
+    // sample comes in): every request in that time is refused with 0xEE 0x07
+    // (BUS_OVER_RUN_ERROR) over the UART, a NAK over I2C, and counted as injected. A zero
+    // window ends a busy time at once; a negative one throws std::invalid_argument.
+    void setBusyFor(std::chrono::milliseconds window);
     // A silent chip answers nothing (I2C NAK, UART no response) until made talkative again.
     void setSilent(bool silent);
     // Link presence: while absent the device file / adapter cannot be opened, and

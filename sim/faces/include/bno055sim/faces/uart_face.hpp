@@ -46,8 +46,9 @@ struct UartStats {
     uint64_t requests = 0;
     std::vector<uint8_t> last_request;
     uint64_t dropped_bytes = 0;  // bytes outside requests, and requests cut short
-    // Status answers of the line's own (realistic UART): wrong start byte for stray bytes
-    // or a request sent while busy, receive character timeout for a stalled request.
+    // Status answers of the line's own (realistic UART): WRONG_START_BYTE (06) for stray
+    // bytes, BUS_OVER_RUN_ERROR (07) for a request sent while an answer was going out,
+    // RECEIVE_CHARACTER_TIMEOUT (0A) for a stalled request.
     uint64_t error_answers = 0;
 };
 

@@ -28,7 +28,8 @@ struct UartRequest {
     // When the request's first byte arrived.
     std::chrono::steady_clock::time_point arrival;
     // Runs of stray bytes (noise, a wrong start byte) that came before this request since
-    // the previous one; a real chip answers each run with EE 07.
+    // the previous one; a real chip answers each run with EE 06
+    // (WRONG_START_BYTE).
     std::size_t garbage_runs_before = 0;
 };
 

@@ -32,10 +32,10 @@ constexpr std::size_t LONGEST_ANSWER = RESPONSE_HEADER_LEN + UINT8_MAX;
 
 // datasheet 4.7: 0x07 BUS_OVER_RUN_ERROR, the chip's processor is busy and it clears by
 // itself. It also needs a pause after an error before it takes the next request (about
-// 2 ms). The same request goes again after 3, 6, 12, 24 and 48 ms: three busy answers cost
-// about 21 ms, and a chip busy for about 100 ms fails the attempt.
-constexpr milliseconds BUSY_FIRST_PAUSE{3};
-constexpr int BUSY_REASKS = 5;
+// 2 ms). The same request goes again after 2, 4, 8, 16, 32 and 64 ms: three busy answers
+// cost about 14 ms of pauses, and a chip busy for more than about 125 ms fails the attempt.
+constexpr milliseconds BUSY_FIRST_PAUSE{2};
+constexpr int BUSY_REASKS = 6;
 
 // How long a read whose answer went missing keeps its length owed: an answer later than
 // this is not the chip's (a USB adapter that stalls for seconds comes back well before).

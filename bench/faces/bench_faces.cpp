@@ -252,8 +252,8 @@ void benchUart(const std::string& directory, int rounds, bool paced) {
            measure(rounds, [&] { device.getAllDataNoexcept(); }), paced ? wire_us : 0);
 }
 
-// One command on the simulator's control socket; throws unless the reply is "ok...".
-void control(const std::string& socket_path, const std::string& line) {
+// One command on the simulator's control socket; its reply. Throws unless it is "ok...".
+std::string control(const std::string& socket_path, const std::string& line) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -273,6 +273,14 @@ void control(const std::string& socket_path, const std::string& line) {
     if (reply.rfind("ok", 0) != 0) {
         throw std::runtime_error("control command '" + line + "' answered '" + reply + "'");
     }
+    return reply;
+}
+
+// The count of injected faults in a "counts" reply ("ok injected N silent N resets N").
+long injectedFaults(const std::string& socket_path) {
+    const std::string reply = control(socket_path, "counts");
+    const std::size_t at = reply.find("injected ");
+    return at == std::string::npos ? -1 : std::atol(reply.c_str() + at + 9);
 }
 
 // A started driver on a chip that answers the next three requests 0xEE 0x07, call after
@@ -301,6 +309,7 @@ void benchUartBusy(const std::string& directory, int rounds) {
     std::printf("a call that meets three 0xEE 0x07 in a row, %d calls each:\n", rounds);
     for (const Call& call : calls) {
         const tarvik::Diagnostics before = device.getDiagnostics();
+        const long injected_before = injectedFaults(socket_path);
         std::vector<double> samples;
         int failures = 0;
         for (int i = 0; i < rounds; ++i) {
@@ -308,12 +317,16 @@ void benchUartBusy(const std::string& directory, int rounds) {
             samples.push_back(timed([&] { failures += call.run() ? 0 : 1; }));
         }
         const tarvik::Diagnostics after = device.getDiagnostics();
+        // Three injected per call, and any the chip adds for a request in its pause.
+        const double busy_per_call =
+            static_cast<double>(injectedFaults(socket_path) - injected_before) / rounds;
         const Figures figures = figuresOf(samples);
         std::printf("%-44s median %8.1f us  p90 %8.1f us  p99 %8.1f us  max %8.1f us\n", call.name,
                     figures.median_us, figures.p90_us, figures.p99_us,
                     *std::max_element(samples.begin(), samples.end()));
-        std::printf("%-44s failed calls %d, failed attempts %u, reconnections %u\n", "", failures,
-                    after.read_failures - before.read_failures,
+        std::printf("%-44s busy answers per call %.2f, failed calls %d, failed attempts %u, "
+                    "reconnections %u\n",
+                    "", busy_per_call, failures, after.read_failures - before.read_failures,
                     after.reconnect_attempts - before.reconnect_attempts);
     }
 }

@@ -64,6 +64,10 @@ struct Diagnostics {
     // Readings that held the chip's reset state (outputs zeroed in CONFIGMODE, or a fusion
     // quaternion of all zeros) and were therefore not delivered.
     uint32_t reset_records_skipped = 0;
+    // Readings a background worker took while a configuration call (mode change, offset
+    // block, placement, crystal, calibration file, start-up) held the chip out of its mode,
+    // where its outputs read zero; they were not delivered.
+    uint32_t configuration_records_skipped = 0;
 };
 
 // Structured form of the chip's 22-byte offset block, in block order. Field k is

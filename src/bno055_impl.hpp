@@ -1,7 +1,7 @@
 // BNO055::Impl: the private state of one handle, shared by every source file of the
 // driver. Which file owns what:
 //   handle.cpp        construction, moving, destruction, diagnostics, logger
-//   logging.cpp       Impl::log
+//   logging.cpp       Impl::log, folding repeated messages (log_folding.hpp)
 //   link.cpp          opening the three kinds of link, dropping it, one transfer attempt
 //   registers.cpp     the robust read8/readLen/write8/writeLen, the one-shot writes, reconnect
 //   startup.cpp       begin, reset, modes, suspend, axis placement, crystal
@@ -33,6 +33,7 @@
 
 #include "bno055.hpp"
 #include "clock.hpp"
+#include "log_folding.hpp"
 #include "register_map.hpp"
 #include "uart_line.hpp"
 #include "worker_slot.hpp"
@@ -127,6 +128,8 @@ struct BNO055::Impl {
     // Serialises every transfer attempt, every recovery and the diagnostics snapshot.
     mutable std::mutex bus_mutex;
     Logger logger;
+    // Repeated warnings and errors are written once a second with their count (logging.cpp).
+    mutable detail::LogFolding log_folding;
     Diagnostics diagnostics;
 
     // The recorded configuration and the automatic-calibration settings are written on
@@ -146,6 +149,10 @@ struct BNO055::Impl {
     // path only ever try-locks sequence_mutex, so a reader never waits for a sequence.
     std::recursive_mutex sequence_mutex;
     std::atomic<std::thread::id> sequence_owner{};
+    // Odd while a sequence runs: raised when the outermost sequence begins and again when it
+    // ends. A worker whose reading began and ended on the same even value read the chip in
+    // its mode; any other reading may hold CONFIGMODE's zeros (workers.cpp).
+    std::atomic<uint64_t> sequence_epoch{0};
     ResetWatch reset_watch;
     RecordedConfig config;
     AutoCalibration auto_calibration;
@@ -166,6 +173,8 @@ struct BNO055::Impl {
     void log(LogLevel level, std::string_view text) const;
     // The same with `suffix` (a path) appended to the text, delivered as one message.
     void log(LogLevel level, std::string_view text, std::string_view suffix) const;
+    // Writes the counts of repeated messages that have not gone out yet (destruction).
+    void flushLogRepeats() const;
 
     // --- link.cpp ---
     // Opens the link if it is closed; logs why it could not. Call with bus_mutex held
@@ -246,8 +255,8 @@ struct BNO055::Impl {
 
     // --- workers.cpp ---
     WorkerSlot& slot(WorkerKind kind) { return workers[static_cast<std::size_t>(kind)]; }
-    // Asks the worker of `kind` to stop and, unless called on one of this handle's worker
-    // threads, waits until it has ended and joins its threads.
+    // Asks the worker of `kind` to stop and, unless called on a worker thread (of any
+    // handle), waits until it has ended and joins its threads.
     void stopWorker(WorkerKind kind);
     bool workerRunning(WorkerKind kind);
     // Threads of `kind` not joined yet (a stop from a worker thread leaves them).
@@ -257,7 +266,13 @@ struct BNO055::Impl {
     // On one of the state's own worker threads (the handle destroyed from inside a
     // callback) that worker cannot wait for itself: it is left the state and releases it
     // once its cycle has ended.
+    // From a worker thread of another handle it waits for none of the state's workers: the
+    // state is released on a thread of its own once they have ended.
     static void retire(std::unique_ptr<Impl>& owner) noexcept;
+    // Every thread of the three workers has left its loop (or none exists).
+    bool allWorkerThreadsFinished();
+    // Joins the state's threads and releases it on a new detached thread.
+    static void releaseOnAThreadOfItsOwn(std::unique_ptr<Impl> state) noexcept;
     // The state of a moved-from handle: its link never opens, so every operation fails as
     // it does on a closed link that cannot be reopened.
     static std::unique_ptr<Impl> unlinked();
@@ -276,6 +291,9 @@ struct ImplAccess {
     static BNO055::Impl& impl(BNO055& device) { return *device.impl; }
     static void setClock(BNO055& device, std::shared_ptr<Clock> clock) {
         device.impl->clock = std::move(clock);
+    }
+    static void setLogFolding(BNO055& device, bool enabled) {
+        device.impl->log_folding.setEnabled(enabled);
     }
     // A handle object over a state it does not own (the workers' own view of the handle);
     // giveBack must be called on it before it is destroyed.

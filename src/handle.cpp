@@ -149,6 +149,8 @@ BNO055::Impl::~Impl() {
     // (destroyed from inside a callback) still has the other workers' threads to join.
     joinAllWorkerThreads();
     dropLink();
+    // The last counts of repeated messages, which would otherwise wait for a next message.
+    flushLogRepeats();
 }
 
 Diagnostics BNO055::getDiagnostics() const {

@@ -1,9 +1,10 @@
 // Every driver message goes through Impl::log: to the installed logger, or as one line on
-// the standard error stream.
+// the standard error stream; repeated warnings and errors folded (log_folding.hpp).
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "bno055_impl.hpp"
 
@@ -54,15 +55,33 @@ void detail::logDefaultLine(LogLevel level, std::string_view text) noexcept {
     }
 }
 
+namespace {
+
+void writeLines(const Logger& logger, const std::vector<detail::LogFolding::Line>& lines) {
+    for (const detail::LogFolding::Line& line : lines) {
+        if (logger) {
+            logger(line.level, line.text);
+        } else {
+            detail::logDefaultLine(line.level, line.text);
+        }
+    }
+}
+
+}  // namespace
+
 void BNO055::Impl::log(LogLevel level, std::string_view text) const {
     // Logging runs inside noexcept readings and with the bus lock held: a logger that
-    // throws, or a line that cannot be allocated, must not take the driver down.
+    // throws, or a line that cannot be allocated, must not take the driver down. The
+    // folding decides under its own lock; the lines are written after it is released.
     try {
-        if (logger) {
-            logger(level, text);
-            return;
-        }
-        detail::logDefaultLine(level, text);
+        writeLines(logger, log_folding.admit(level, text, clock->now()));
+    } catch (...) {
+    }
+}
+
+void BNO055::Impl::flushLogRepeats() const {
+    try {
+        writeLines(logger, log_folding.drain(clock->now()));
     } catch (...) {
     }
 }

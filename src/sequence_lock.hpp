@@ -16,8 +16,18 @@ class SequenceLock {
     explicit SequenceLock(BNO055::Impl& impl)
         : impl_(impl),
           lock_(impl.sequence_mutex),
-          previous_owner_(impl.sequence_owner.exchange(std::this_thread::get_id())) {}
-    ~SequenceLock() { impl_.sequence_owner.store(previous_owner_); }
+          previous_owner_(impl.sequence_owner.exchange(std::this_thread::get_id())),
+          outermost_(previous_owner_ != std::this_thread::get_id()) {
+        if (outermost_) {
+            impl_.sequence_epoch.fetch_add(1);
+        }
+    }
+    ~SequenceLock() {
+        if (outermost_) {
+            impl_.sequence_epoch.fetch_add(1);
+        }
+        impl_.sequence_owner.store(previous_owner_);
+    }
     SequenceLock(const SequenceLock&) = delete;
     SequenceLock& operator=(const SequenceLock&) = delete;
 
@@ -25,6 +35,8 @@ class SequenceLock {
     BNO055::Impl& impl_;
     std::unique_lock<std::recursive_mutex> lock_;
     std::thread::id previous_owner_;
+    // Only the outermost of nested sequences marks the chip's time out of its mode.
+    bool outermost_;
 };
 
 }  // namespace tarvik

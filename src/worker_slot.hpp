@@ -6,9 +6,10 @@
 // cycle never sees the flag or the callback of the worker started after it.
 //
 // Threads are joined by whoever stops, starts or destroys next, outside the slot's lock,
-// and never on a worker thread of the same handle: a worker that stops another worker (or
-// itself) from its callback only raises the stop signal. Such a thread stays in the slot
-// until a caller that may wait joins it.
+// and never on a worker thread of any handle: a worker that stops another worker (or
+// itself, or one of another handle) from its callback only raises the stop signal, since
+// that worker may itself be inside a callback waiting for this one. Such a thread stays in
+// the slot until a caller that may wait joins it.
 #pragma once
 
 #include <condition_variable>

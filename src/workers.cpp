@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,12 @@ constexpr milliseconds SIMULATED_INTERRUPT_INTERVAL{10};
 thread_local const BNO055::Impl* worker_of = nullptr;
 
 bool onWorkerThreadOf(const BNO055::Impl& impl) { return worker_of == &impl; }
+
+// On a worker thread of any handle. Such a thread never waits for another worker thread:
+// that thread may be inside a callback that waits for this one (two handles whose callbacks
+// stop each other's workers), so a stop or start made here only signals, and the threads it
+// would have joined are left to a caller that may wait.
+bool onAnyWorkerThread() { return worker_of != nullptr; }
 
 // A state whose handle was destroyed from inside a callback running on this thread. The
 // worker releases it once its callback has returned and its loop has ended.
@@ -167,6 +174,37 @@ void runWorkerThread(BNO055::Impl& impl, const std::shared_ptr<WorkerRun>& run, 
     }
 }
 
+// A worker's reading, or why there is none.
+template <typename Record>
+struct WorkerReading {
+    std::optional<Record> record;
+    // A configuration sequence ran during (part of) the read: whatever it gave is dropped.
+    bool skipped = false;
+};
+
+// Reads through `read` unless a configuration sequence holds the chip out of its mode, and
+// drops a reading that such a sequence may have overlapped: in CONFIGMODE every output
+// register reads zero, which no worker may deliver as a measurement. The sequence epoch is
+// odd while a sequence runs and moves on at its start and end, so an even value equal
+// before and after the read proves that the whole read fell outside every sequence.
+template <typename Read, typename Record = typename std::invoke_result_t<Read&>::value_type>
+WorkerReading<Record> readOutsideSequences(BNO055::Impl& impl, Read read) {
+    const auto countSkip = [&impl] {
+        std::lock_guard<std::mutex> lock(impl.bus_mutex);
+        ++impl.diagnostics.configuration_records_skipped;
+        return WorkerReading<Record>{std::nullopt, true};
+    };
+    const uint64_t before = impl.sequence_epoch.load();
+    if (before % 2 != 0) {
+        return countSkip();  // no read at all: the bus is the sequence's meanwhile
+    }
+    std::optional<Record> record = read();
+    if (record && impl.sequence_epoch.load() != before) {
+        return countSkip();
+    }
+    return WorkerReading<Record>{std::move(record), false};
+}
+
 // The polling loop of one worker. Cycles start on a grid of one period (cycle_pacing.hpp);
 // between cycles the worker sleeps for an absolute deadline that a stop cuts short.
 template <typename Record, typename Read, typename AfterDelivery>
@@ -176,9 +214,10 @@ void runPollingWorker(BNO055::Impl& impl, WorkerRun& run, nanoseconds period,
     impl.log(LogLevel::Info, texts.started);
     nanoseconds due = impl.clock->now();
     while (run.running()) {
-        if (const std::optional<Record> record = read()) {
-            deliver(impl, run, callback, *record);
-        } else {
+        const WorkerReading<Record> reading = readOutsideSequences(impl, read);
+        if (reading.record) {
+            deliver(impl, run, callback, *reading.record);
+        } else if (!reading.skipped) {
             impl.log(LogLevel::Warning, texts.read_failed);
         }
         if (!run.running()) {
@@ -225,7 +264,7 @@ void joinAll(std::vector<WorkerThread>& threads) {
 template <typename Callback, typename MakeBody>
 bool startWorker(BNO055::Impl& impl, WorkerKind kind, Callback callback, MakeBody make_body) {
     WorkerSlot& slot = impl.slot(kind);
-    const bool on_worker_thread = onWorkerThreadOf(impl);
+    const bool on_worker_thread = onAnyWorkerThread();
     // Declared before the lock, so that callbacks released below (which may need the Python
     // interpreter's lock) are released after the slot's lock.
     auto shared_callback = std::make_shared<const Callback>(std::move(callback));
@@ -320,8 +359,10 @@ void runSimulatedInterruptLoop(BNO055& device, BNO055::Impl& impl, WorkerRun& ru
         if (!impl.clock->waitFor(SIMULATED_INTERRUPT_INTERVAL, run.stopSignal())) {
             break;
         }
-        if (const auto record = device.getRawSensorDataNoexcept()) {
-            deliver(impl, run, callback, *record);
+        const auto reading =
+            readOutsideSequences(impl, [&device] { return device.getRawSensorDataNoexcept(); });
+        if (reading.record) {
+            deliver(impl, run, callback, *reading.record);
         }
     }
     impl.log(LogLevel::Info, SIMULATED_IRQ_WORKER_STOPPED);
@@ -387,8 +428,10 @@ void runGpioInterruptLoop(BNO055& device, BNO055::Impl& impl, WorkerRun& run, in
         if (waited == EdgeWait::FileGone || (waited == EdgeWait::Edge && !rearmEdge(value.get()))) {
             file_gone = true;
         } else if (waited == EdgeWait::Edge) {
-            if (const auto record = device.getRawSensorDataNoexcept()) {
-                deliver(impl, run, callback, *record);
+            const auto reading =
+                readOutsideSequences(impl, [&device] { return device.getRawSensorDataNoexcept(); });
+            if (reading.record) {
+                deliver(impl, run, callback, *reading.record);
             }
         }
     }
@@ -448,7 +491,7 @@ void WorkerRun::waitUntilFinished() const {
 
 void BNO055::Impl::stopWorker(WorkerKind kind) {
     WorkerSlot& worker = slot(kind);
-    const bool on_worker_thread = onWorkerThreadOf(*this);
+    const bool on_worker_thread = onAnyWorkerThread();
     std::shared_ptr<WorkerRun> run;
     std::vector<WorkerThread> to_join;
     {
@@ -460,7 +503,7 @@ void BNO055::Impl::stopWorker(WorkerKind kind) {
         // While the handle is destroyed from a callback, the destroying worker joins every
         // other worker once its callback has returned; joining it from here could wait in
         // a circle.
-        if (!(on_worker_thread && closing.load())) {
+        if (!(onWorkerThreadOf(*this) && closing.load())) {
             to_join = takeJoinableThreads(worker, on_worker_thread);
         }
     }
@@ -494,8 +537,35 @@ void BNO055::Impl::retire(std::unique_ptr<Impl>& owner) noexcept {
     if (onWorkerThreadOf(*owner)) {
         // The calling worker is inside its callback; it releases the state when it ends.
         state_left_to_this_worker = std::move(owner);
+    } else if (onAnyWorkerThread() && !owner->allWorkerThreadsFinished()) {
+        // A callback of another handle destroys this one. This state's workers may be
+        // inside callbacks that wait for the calling worker (destroying its handle in turn),
+        // so they are joined, and the state released, on a thread of their own.
+        releaseOnAThreadOfItsOwn(std::move(owner));
     } else {
         owner.reset();
+    }
+}
+
+bool BNO055::Impl::allWorkerThreadsFinished() {
+    for (WorkerSlot& worker : workers) {
+        std::lock_guard<std::mutex> lock(worker.mutex);
+        for (const WorkerThread& entry : worker.threads) {
+            if (!entry.run->finished()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void BNO055::Impl::releaseOnAThreadOfItsOwn(std::unique_ptr<Impl> state) noexcept {
+    Impl* orphan = state.release();
+    try {
+        std::thread([orphan] { std::unique_ptr<Impl> released(orphan); }).detach();
+    } catch (...) {
+        // No thread to be had: the state is kept for the rest of the process rather than
+        // freed under a worker that still runs, or joined from here at the risk of a hang.
     }
 }
 

@@ -49,6 +49,9 @@ SimRig makeSimRig(bno055sim::ChipOptions options, bool capture_log) {
                parts.calls,
                tarvik::BNO055(std::move(parts.transport))};
     tarvik::detail::ImplAccess::setClock(rig.device, rig.clock);
+    // These tests assert the exact messages of each operation; the folding of repeated
+    // messages is tested on its own (tests/workers/log_folding_tests.cpp).
+    tarvik::detail::ImplAccess::setLogFolding(rig.device, false);
     if (capture_log) {
         rig.device.setLogger(LogCapture::loggerFor(rig.log));
     }

@@ -84,12 +84,22 @@ TEST_P(PinWithoutValueFile, EndsTheWorkerAndIsReclaimed) {
             break;
         case Reclaimer::Start:
             EXPECT_TRUE(rig.device->startInterruptDrivenReading(NO_SUCH_PIN, [](const auto&) {}));
-            EXPECT_TRUE(
-                waitUntil([&] { return rig.log->count(LogLevel::Error, VALUE_FILE_FAILED) == 2; }));
-            EXPECT_EQ(
-                rig.log->count(LogLevel::Info,
-                               "Starting background hardware interrupt (IRQ) waiting thread..."),
-                2);
+            EXPECT_TRUE(waitUntil([&] {
+                return rig.log->count(LogLevel::Info,
+                                      "Starting background hardware interrupt (IRQ) waiting "
+                                      "thread...") == 2 &&
+                       !rig.impl().workerRunning(tarvik::WorkerKind::Interrupt);
+            }));
+            // The same error within a second is counted, and the count goes out at the latest
+            // when the handle goes away (on a slow machine the second may be over already).
+            rig.device.reset();
+            if (rig.log->count(LogLevel::Error, VALUE_FILE_FAILED) != 2) {
+                EXPECT_EQ(rig.log->count(LogLevel::Error, VALUE_FILE_FAILED), 1);
+                EXPECT_EQ(rig.log->lines().back().rfind("ERROR " + std::string(VALUE_FILE_FAILED) +
+                                                            " (repeated 1 times in the last",
+                                                        0),
+                          0u);
+            }
             break;
         case Reclaimer::Destruction:
             rig.device.reset();

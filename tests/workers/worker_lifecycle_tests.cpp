@@ -2,6 +2,7 @@
 // every kind against the in-process virtual chip with the real clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -156,13 +157,23 @@ TEST_P(EveryWorker, ThrowingCallbackLosesOnlyItsReading) {
     EXPECT_EQ(stopLines(), 1);
 }
 
-TEST_P(EveryWorker, UnpluggedChipDeliversNothingAndPollingLogsEachFailedCycle) {
+// Each failed cycle is reported: the first by its line, the ones after it within a second
+// by the count that goes out with the line a second later.
+TEST_P(EveryWorker, UnpluggedChipDeliversNothingAndPollingReportsTheFailedCycles) {
     std::atomic<int> readings{0};
     rig.chip->setSilent(true);
     ASSERT_TRUE(kind().start(device(), 100.0, [&] { ++readings; }));
     if (kind().read_failed_line) {
+        const std::string repeated = *kind().read_failed_line + " (repeated ";
         EXPECT_TRUE(waitUntil(
-            [&] { return rig.log->count(LogLevel::Warning, *kind().read_failed_line) >= 3; }, 30s));
+            [&] {
+                const std::vector<std::string> lines = rig.log->lines();
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.find(repeated) != std::string::npos;
+                });
+            },
+            30s));
+        EXPECT_EQ(rig.log->count(LogLevel::Warning, *kind().read_failed_line), 1);
     } else {
         // The interrupt worker skips a failed read without a message of its own.
         std::this_thread::sleep_for(200ms);

@@ -248,6 +248,101 @@ TEST_P(WorkerSafety, HandleDestroyedFromItsOwnCallbackIsFreedWhenTheWorkerEnds) 
     EXPECT_EQ(others.load(), others_at_end);
 }
 
+// Two callbacks, one on each handle, meet while both are inside their callbacks; then each
+// acts on the other's handle. Neither may wait for the other.
+struct Meeting {
+    std::atomic<int> arrived{0};
+    void meet() {
+        ++arrived;
+        waitUntil([this] { return arrived.load() >= 2; });
+    }
+};
+
+TEST_P(WorkerSafety, CallbacksOfTwoHandlesThatStopEachOthersWorkersDoNotWaitForEachOther) {
+    const WorkerKind& face = GetParam();
+    TrackedDevice first = makeTrackedDevice();
+    TrackedDevice second = makeTrackedDevice();
+    BNO055& one = *first.device;
+    BNO055& other = *second.device;
+    Meeting meeting;
+    const auto stopTheOtherOnce = [&](std::atomic<bool>& done, BNO055& target) {
+        return [&] {
+            if (!done.exchange(true)) {
+                meeting.meet();
+                face.stop(target);
+            }
+        };
+    };
+    std::atomic<bool> first_done{false};
+    std::atomic<bool> second_done{false};
+    ASSERT_TRUE(face.start(one, 500.0, stopTheOtherOnce(first_done, other)));
+    ASSERT_TRUE(face.start(other, 500.0, stopTheOtherOnce(second_done, one)));
+    for (const TrackedDevice* tracked : {&first, &second}) {
+        EXPECT_TRUE(waitUntil([&] { return linesContaining(*tracked->log, face.stop_line) == 1; }))
+            << "a worker stopped from the other handle's callback did not end";
+    }
+    EXPECT_FALSE(face.running(one));
+    EXPECT_FALSE(face.running(other));
+
+    // Started again after such a stop, each handle reads as before; the threads left by the
+    // stops are joined on the way.
+    std::atomic<int> again{0};
+    ASSERT_TRUE(face.start(one, 200.0, [&] { ++again; }));
+    ASSERT_TRUE(face.start(other, 200.0, [&] { ++again; }));
+    EXPECT_TRUE(waitUntil([&] { return again.load() >= 6; }));
+    face.stop(one);
+    face.stop(other);
+    EXPECT_EQ(tarvik::detail::ImplAccess::impl(one).workerThreadsToJoin(face.id), 0u);
+    EXPECT_EQ(tarvik::detail::ImplAccess::impl(other).workerThreadsToJoin(face.id), 0u);
+}
+
+TEST_P(WorkerSafety, CallbacksOfTwoHandlesThatDestroyEachOtherDoNotHangAndFreeBoth) {
+    const WorkerKind& face = GetParam();
+    TrackedDevice first = makeTrackedDevice();
+    TrackedDevice second = makeTrackedDevice();
+    Meeting meeting;
+    std::atomic<int> destroyed{0};
+    // Each callback touches only the other's holder, and the test thread neither until the
+    // end; the states are released once their workers have ended.
+    const auto destroyTheOtherOnce = [&](std::atomic<bool>& done, std::unique_ptr<BNO055>& target) {
+        return [&] {
+            if (!done.exchange(true)) {
+                meeting.meet();
+                target.reset();
+                ++destroyed;
+            }
+        };
+    };
+    std::atomic<bool> first_done{false};
+    std::atomic<bool> second_done{false};
+    ASSERT_TRUE(face.start(*first.device, 500.0, destroyTheOtherOnce(first_done, second.device)));
+    ASSERT_TRUE(face.start(*second.device, 500.0, destroyTheOtherOnce(second_done, first.device)));
+    EXPECT_TRUE(waitUntil([&] { return destroyed.load() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return first.released->load() && second.released->load(); }));
+    EXPECT_EQ(linesContaining(*first.log, face.stop_line), 1);
+    EXPECT_EQ(linesContaining(*second.log, face.stop_line), 1);
+}
+
+TEST(WorkerSafety, AHandleDestroyedFromAnotherHandlesCallbackStillStopsItsWorkersFirst) {
+    TrackedDevice reader = makeTrackedDevice();
+    TrackedDevice destroyer = makeTrackedDevice();
+    std::atomic<int> readings{0};
+    ASSERT_TRUE(reader.device->startRawAsyncReading(1000.0, [&](const auto&) { ++readings; }));
+    ASSERT_TRUE(reader.device->startAsyncReading(1000.0, [&](const auto&) { ++readings; }));
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(destroyer.device->startRawAsyncReading(100.0, [&](const auto&) {
+        if (readings.load() >= 10 && !done.exchange(true)) {
+            reader.device.reset();
+        }
+    }));
+    ASSERT_TRUE(waitUntil([&] { return reader.released->load(); }));
+    const int at_release = readings.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(readings.load(), at_release);
+    EXPECT_EQ(linesContaining(*reader.log, "stopped."), 2);
+    destroyer.device.reset();
+}
+
 TEST(WorkerSafety, MovedFromHandleFailsEveryCallAsOnAClosedLinkWithoutCrashing) {
     WorkerRig rig = makeWorkerRig();
     BNO055 moved_to(std::move(*rig.device));
@@ -267,7 +362,7 @@ TEST(WorkerSafety, MovedFromHandleFailsEveryCallAsOnAClosedLinkWithoutCrashing) 
     std::atomic<int> readings{0};
     EXPECT_TRUE(moved_from.startRawAsyncReading(100.0, [&](const auto&) { ++readings; }));
     EXPECT_TRUE(waitUntil(
-        [&] { return log->count(LogLevel::Warning, "Raw burst async read failed") >= 2; }));
+        [&] { return log->count(LogLevel::Warning, "Raw burst async read failed") >= 1; }));
     moved_from.stopRawAsyncReading();
     EXPECT_EQ(readings.load(), 0);
 

@@ -1,8 +1,12 @@
 // The Python extension module `tarvik`: the chip's enumerations, the value records, the
 // device class over one driver handle, and to_euler_degrees. Every method calls exactly one
-// driver operation. Synchronous methods keep the interpreter lock for the whole driver call;
-// only the start and stop methods (and the destruction of a device) release it, because
-// they may wait for a worker thread that needs the lock to deliver (callback_bridge.hpp).
+// driver operation, and every one of them runs that operation without the interpreter lock:
+// a call may wait out a silent chip for seconds (retries, reconnection, start-up's waits),
+// and other Python threads, signal handlers (Ctrl-C) and the workers' deliveries must run
+// meanwhile. The start and stop methods and the destruction of a device manage the lock
+// themselves, since they may wait for a worker thread that needs it (callback_bridge.hpp).
+// The order is always the interpreter lock first, then the driver's locks: a driver call
+// never waits for the interpreter lock while it holds one of its own.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -32,6 +36,11 @@ using tarvik::Vector3;
 
 constexpr uint8_t DEFAULT_I2C_ADDRESS = 0x28;
 constexpr const char* DEFAULT_I2C_DEVICE = "/dev/i2c-1";
+
+// Arguments are converted before the lock is released and the result after it is taken
+// back, so no Python object is touched without it. The driver copies what it keeps of a
+// string argument; the text itself stays alive with the call's arguments.
+constexpr py::call_guard<py::gil_scoped_release> WITHOUT_INTERPRETER_LOCK{};
 
 using PythonDevice =
     py::class_<BNO055, std::unique_ptr<BNO055, tarvik_python::StopWorkersThenDestroy>>;
@@ -194,39 +203,48 @@ void registerDevice(py::module_& module) {
     PythonDevice(module, "BNO055")
         .def(py::init<uint8_t, std::string_view>(), "address"_a = DEFAULT_I2C_ADDRESS,
              "device"_a = DEFAULT_I2C_DEVICE)
-        .def("begin", &BNO055::begin, "mode"_a = OpMode::NDOF)
-        .def("reset", &BNO055::reset)
-        .def("set_mode", &BNO055::setMode, "mode"_a)
-        .def("get_mode", &BNO055::getMode)
-        .def("set_ext_crystal_use", &BNO055::setExtCrystalUse, "use_xtal"_a)
+        .def("begin", &BNO055::begin, "mode"_a = OpMode::NDOF, WITHOUT_INTERPRETER_LOCK)
+        .def("reset", &BNO055::reset, WITHOUT_INTERPRETER_LOCK)
+        .def("set_mode", &BNO055::setMode, "mode"_a, WITHOUT_INTERPRETER_LOCK)
+        .def("get_mode", &BNO055::getMode, WITHOUT_INTERPRETER_LOCK)
+        .def("set_ext_crystal_use", &BNO055::setExtCrystalUse, "use_xtal"_a,
+             WITHOUT_INTERPRETER_LOCK)
         .def("set_axis_remap", &BNO055::setAxisRemap,
              "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or "
              "will auto-switch.",
-             "config"_a)
+             "config"_a, WITHOUT_INTERPRETER_LOCK)
         .def("set_axis_sign", &BNO055::setAxisSign,
-             "Set axis sign remapping (P0-P7 per datasheet Table 3-37).", "sign"_a)
-        .def("get_accelerometer", &BNO055::getAccelerometerNoexcept)
-        .def("get_magnetometer", &BNO055::getMagnetometerNoexcept)
-        .def("get_gyroscope", &BNO055::getGyroscopeNoexcept)
-        .def("get_euler_angles", &BNO055::getEulerAnglesNoexcept)
-        .def("get_linear_acceleration", &BNO055::getLinearAccelerationNoexcept)
-        .def("get_gravity", &BNO055::getGravityNoexcept)
-        .def("get_quaternion", &BNO055::getQuaternionNoexcept)
-        .def("get_temperature", &BNO055::getTemperatureNoexcept)
-        .def("get_raw_sensor_data", &BNO055::getRawSensorDataNoexcept)
+             "Set axis sign remapping (P0-P7 per datasheet Table 3-37).", "sign"_a,
+             WITHOUT_INTERPRETER_LOCK)
+        .def("get_accelerometer", &BNO055::getAccelerometerNoexcept, WITHOUT_INTERPRETER_LOCK)
+        .def("get_magnetometer", &BNO055::getMagnetometerNoexcept, WITHOUT_INTERPRETER_LOCK)
+        .def("get_gyroscope", &BNO055::getGyroscopeNoexcept, WITHOUT_INTERPRETER_LOCK)
+        .def("get_euler_angles", &BNO055::getEulerAnglesNoexcept, WITHOUT_INTERPRETER_LOCK)
+        .def("get_linear_acceleration", &BNO055::getLinearAccelerationNoexcept,
+             WITHOUT_INTERPRETER_LOCK)
+        .def("get_gravity", &BNO055::getGravityNoexcept, WITHOUT_INTERPRETER_LOCK)
+        .def("get_quaternion", &BNO055::getQuaternionNoexcept, WITHOUT_INTERPRETER_LOCK)
+        .def("get_temperature", &BNO055::getTemperatureNoexcept, WITHOUT_INTERPRETER_LOCK)
+        .def("get_raw_sensor_data", &BNO055::getRawSensorDataNoexcept, WITHOUT_INTERPRETER_LOCK)
         .def("get_all_data", &BNO055::getAllDataNoexcept,
              "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C "
-             "transactions vs reading sensors individually.")
-        .def("get_calibration_status", &calibrationStatusOrNone)
-        .def("get_diagnostics", &BNO055::getDiagnostics)
-        .def("save_calibration_file", &BNO055::saveCalibrationFile, "filepath"_a)
-        .def("load_calibration_file", &BNO055::loadCalibrationFile, "filepath"_a)
-        .def("enable_auto_calibration", &BNO055::enableAutoCalibration, "filepath"_a)
-        .def("disable_auto_calibration", &BNO055::disableAutoCalibration)
-        .def("get_sensor_offsets", &sensorOffsetsOrRaise)
-        .def("set_sensor_offsets", &writeSensorOffsets, "data"_a)
-        .def("enter_suspend_mode", &ignoringFailure<&BNO055::enterSuspendMode>)
-        .def("enter_normal_mode", &ignoringFailure<&BNO055::enterNormalMode>)
+             "transactions vs reading sensors individually.",
+             WITHOUT_INTERPRETER_LOCK)
+        .def("get_calibration_status", &calibrationStatusOrNone, WITHOUT_INTERPRETER_LOCK)
+        .def("get_diagnostics", &BNO055::getDiagnostics, WITHOUT_INTERPRETER_LOCK)
+        .def("save_calibration_file", &BNO055::saveCalibrationFile, "filepath"_a,
+             WITHOUT_INTERPRETER_LOCK)
+        .def("load_calibration_file", &BNO055::loadCalibrationFile, "filepath"_a,
+             WITHOUT_INTERPRETER_LOCK)
+        .def("enable_auto_calibration", &BNO055::enableAutoCalibration, "filepath"_a,
+             WITHOUT_INTERPRETER_LOCK)
+        .def("disable_auto_calibration", &BNO055::disableAutoCalibration, WITHOUT_INTERPRETER_LOCK)
+        .def("get_sensor_offsets", &sensorOffsetsOrRaise, WITHOUT_INTERPRETER_LOCK)
+        .def("set_sensor_offsets", &writeSensorOffsets, "data"_a, WITHOUT_INTERPRETER_LOCK)
+        .def("enter_suspend_mode", &ignoringFailure<&BNO055::enterSuspendMode>,
+             WITHOUT_INTERPRETER_LOCK)
+        .def("enter_normal_mode", &ignoringFailure<&BNO055::enterNormalMode>,
+             WITHOUT_INTERPRETER_LOCK)
         .def("start_async_reading", &startAsyncReading,
              "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ "
              "thread with GIL held.",

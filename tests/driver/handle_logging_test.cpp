@@ -134,6 +134,8 @@ TEST(LoggingTest, DefaultLineTagsInfoAndWarning) {
 
 TEST(LoggingTest, InstalledLoggerReplacesTheDefaultLineAndEmptyLoggerBringsItBack) {
     BNO055 device(0x28, kMissingI2c);
+    // The same failure twice within a second would be folded into one line and a count.
+    tarvik::detail::ImplAccess::setLogFolding(device, false);
     auto capture = std::make_shared<tarvik_test::LogCapture>();
     device.setLogger(tarvik_test::LogCapture::loggerFor(capture));
 

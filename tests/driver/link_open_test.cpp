@@ -51,6 +51,8 @@ TEST(LinkOpenTest, MissingI2cDeviceIsReportedOnEveryAttemptToOpenIt) {
     BNO055 device(0x28, path);
     auto clock = std::make_shared<tarvik_test::VirtualClock>();
     tarvik::detail::ImplAccess::setClock(device, clock);
+    // Every line of the one call, unfolded.
+    tarvik::detail::ImplAccess::setLogFolding(device, false);
     auto log = captureLog(device);
 
     EXPECT_FALSE(device.getTemperatureNoexcept().has_value());

@@ -256,8 +256,9 @@ void StopWorkersThenDestroy::operator()(tarvik::BNO055* device) const noexcept {
     // Both paths run with the interpreter lock held (the Python object is being freed).
     {
         py::gil_scoped_release unlocked;
-        // From inside one of the device's own callbacks this stops that worker without
-        // joining it: it is the current thread.
+        // From inside a callback (of this device or another) the stops only signal: the
+        // current worker waits for no other. The driver then releases the handle's state
+        // once its workers have ended.
         stopAllWorkers(*owned);
     }
     if (delivering_for != device) {

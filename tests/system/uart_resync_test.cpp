@@ -53,6 +53,8 @@ struct Fixture {
         config.timeout_s = timeout_s;
         device.emplace(config);
         device->setLogger(tarvik_test::LogCapture::loggerFor(log));
+        // The refusal tests count each warning of a call; repeats stay unfolded.
+        tarvik::detail::ImplAccess::setLogFolding(*device, false);
         sim.query(kEulerBytes);
         sim.query(kGravityBytes);
     }

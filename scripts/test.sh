@@ -3,7 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer and (the threaded ones) under
 # ThreadSanitizer, the C example against the virtual chip, a short run of every fuzz
 # target, the C++ suites once more built with clang and libc++ (with AddressSanitizer +
-# UndefinedBehaviorSanitizer), the Python suite, and the ROS 2 node's suite.
+# UndefinedBehaviorSanitizer), the Python suite, the bno055 tool's suites (its live view in
+# headless Chromium) and the ROS 2 node's suite.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -109,6 +110,17 @@ stage "The bno055 command (as pip installed it) and the guides"
 run "bno055-on-path" "$venv/bin/bno055" --sim info
 export TARVIK_BNO055="$venv/bin/bno055"
 run "tool-tests" "$venv/bin/python" -m pytest -q "$root/tests/tool"
+
+stage "bno055 serve in headless Chromium, record and replay"
+# Selenium drives Debian's chromium through chromium-driver; the Prometheus client parses
+# /metrics. The browser tests skip only when the browser is missing, which CI does not allow.
+run "serve-venv" "$venv/bin/pip" install -q selenium prometheus_client
+if command -v chromium >/dev/null && command -v chromedriver >/dev/null; then
+  run "serve-tests" "$venv/bin/python" -m pytest -q "$root/tests/serve"
+else
+  echo "FAILED: chromium or chromedriver is missing (scripts/setup.sh installs them)"
+  failed+=("serve-browser")
+fi
 
 stage "ROS 2 node against the virtual chip"
 # Its own venv (build-ros/venv) with the pinned ROS 2 Jazzy wheels; skips without /dev/fuse.

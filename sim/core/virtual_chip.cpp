@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bno055sim/replay.hpp"
 #include "fault_injector.hpp"
 #include "register_model.hpp"
 
@@ -55,6 +56,7 @@ struct VirtualChip::State {
     std::optional<Refusal> refusal(Time now, TransferKind kind);
     void log(Transaction entry);
     void resetAt(Time now);
+    void overlayReplay(Time now, uint8_t reg, uint8_t* out, std::size_t n) const;
 
     const ChipOptions options;
     const TimeSource time;
@@ -69,6 +71,8 @@ struct VirtualChip::State {
     std::optional<Time> last_error_status;
     std::deque<Transaction> transactions;
     std::function<void()> interrupt_listener;
+    std::shared_ptr<const ReplayPlayer> replay;
+    Time replay_start{};
 };
 
 std::optional<VirtualChip::State::Refusal> VirtualChip::State::refusal(Time now,
@@ -106,6 +110,15 @@ void VirtualChip::State::resetAt(Time now) {
     registers.reset(now, boot_done, startLevels(options));
 }
 
+void VirtualChip::State::overlayReplay(Time now, uint8_t reg, uint8_t* out,
+                                       std::size_t n) const {
+    if (!replay || registers.page() != 0 ||
+        (registers.peek(now, 0, chipmap::page0::OPR_MODE) & chipmap::OPR_MODE_MASK) == 0) {
+        return;
+    }
+    replay->overlay(now - replay_start, reg, out, n);
+}
+
 VirtualChip::VirtualChip(ChipOptions options, TimeSource time) {
     if (!time) throw std::invalid_argument("VirtualChip needs a time source");
     state_ = std::make_unique<State>(std::move(options), std::move(time));
@@ -125,10 +138,14 @@ BusReply VirtualChip::read(uint8_t reg, uint8_t* out, std::size_t n) {
     if (const auto refused = s.refusal(now, TransferKind::Read)) {
         // A broken response still carries the registers the chip read, so a face can
         // render a truncated or mislabelled frame from them.
-        if (refused->injected) s.registers.readBlock(now, reg, out, n);
+        if (refused->injected) {
+            s.registers.readBlock(now, reg, out, n);
+            s.overlayReplay(now, reg, out, n);
+        }
         reply = refused->reply;
     } else {
         s.registers.readBlock(now, reg, out, n);
+        s.overlayReplay(now, reg, out, n);
         entry.data.assign(out, out + n);
     }
     entry.result = reply.result;
@@ -158,7 +175,16 @@ BusReply VirtualChip::write(uint8_t reg, const uint8_t* data, std::size_t n) {
 
 uint8_t VirtualChip::peek(uint8_t page, uint8_t reg) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->registers.peek(state_->time(), page, reg);
+    const Time now = state_->time();
+    uint8_t value = state_->registers.peek(now, page, reg);
+    if (page == state_->registers.page()) state_->overlayReplay(now, reg, &value, 1);
+    return value;
+}
+
+void VirtualChip::setReplay(std::shared_ptr<const ReplayPlayer> player) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->replay = std::move(player);
+    state_->replay_start = state_->time();
 }
 
 void VirtualChip::poke(uint8_t page, uint8_t reg, uint8_t value) {

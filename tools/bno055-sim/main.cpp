@@ -98,6 +98,22 @@ void addChipOptions(CLI::App& command, SimOptions& options) {
         ->check(CLI::IsMember(bno055sim::motionScriptNames()))
         ->excludes("--motion")
         ->type_name("NAME");
+    auto* replay =
+        command
+            .add_option("--replay", options.replay_file,
+                        "play a recording of `bno055 record` at its recorded times, in its "
+                        "recorded mode and configuration; faults apply on top")
+            ->type_name("FILE")
+            ->excludes("--motion")
+            ->excludes("--motion-script");
+    command.add_flag("--loop", options.replay_loop, "start the recording over at its end")
+        ->needs(replay);
+    command
+        .add_option("--speed", options.replay_speed,
+                    "play the recording X times as fast (default 1)")
+        ->type_name("X")
+        ->check(CLI::PositiveNumber)
+        ->needs(replay);
 }
 
 int serve(const SimOptions& options) {
@@ -141,6 +157,7 @@ int main(int argc, char** argv) {
                "  bno055-sim serve --i2c /tmp/bno055-i2c\n"
                "  bno055-sim serve --uart /tmp/bno055-tty --control /tmp/bno055.ctl\n"
                "  bno055-sim ctl /tmp/bno055.ctl fail 3 status 0x07 reads\n"
+               "  bno055-sim serve --i2c /tmp/bno055-i2c --replay robot.bno055rec --loop\n"
                "  bno055-sim run --gpio --i2c /tmp/bno055-i2c --irq-hz 50 -- ./my_program");
 
     SimOptions options;

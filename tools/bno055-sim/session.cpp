@@ -1,8 +1,10 @@
 #include "session.hpp"
 
 #include <iostream>
+#include <stdexcept>
 
 #include "bno055sim/motion_scripts.hpp"
+#include "bno055sim/replay.hpp"
 #include "control_commands.hpp"
 
 namespace bno055sim::tool {
@@ -17,6 +19,23 @@ ChipOptions chipOptions(const SimOptions& options) {
     chip.seed = options.seed;
     chip.realistic_uart = options.realistic_uart;
     return chip;
+}
+
+// A recording that does not read whole is refused with the place where it breaks.
+void startReplay(VirtualChip& chip, const SimOptions& options) {
+    Recording recording;
+    try {
+        recording = loadRecording(options.replay_file);
+    } catch (const RecordingError& error) {
+        throw std::runtime_error(options.replay_file + ": " + error.what());
+    }
+    const std::size_t steps = recording.steps.size();
+    auto player = std::make_shared<const ReplayPlayer>(
+        std::move(recording), ReplayOptions{options.replay_loop, options.replay_speed});
+    std::cerr << "bno055-sim: replaying " << steps << " steps (" << player->passSeconds()
+              << " s) from " << options.replay_file << (options.replay_loop ? ", looping" : "")
+              << '\n';
+    playRecording(chip, std::move(player));
 }
 
 void announce(const char* face, const std::string& where) {
@@ -36,6 +55,9 @@ Session::Session(const SimOptions& options, const std::string& gpio_dir)
     }
     if (!options.motion_script.empty()) {
         chip_->setMotionScript(motionScript(options.motion_script));
+    }
+    if (!options.replay_file.empty()) {
+        startReplay(*chip_, options);
     }
     if (options.fault_rate > 0.0) {
         chip_->setFaultRate(options.fault_rate);

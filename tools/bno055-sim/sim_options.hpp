@@ -33,6 +33,11 @@ struct SimOptions {
     // --motion-script: a named scenario the body plays, looping.
     std::string motion_script;
 
+    // --replay: a recording of `bno055 record` the chip plays back; --loop, --speed.
+    std::string replay_file;
+    bool replay_loop = false;
+    double replay_speed = 1.0;
+
     // run: the command and its arguments.
     std::vector<std::string> command;
 };

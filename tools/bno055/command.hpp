@@ -30,6 +30,8 @@ Command addSelftestCommand(CLI::App& app, const ConnectionOptions& connection);
 Command addResetCommand(CLI::App& app, const ConnectionOptions& connection);
 Command addModeCommand(CLI::App& app, const ConnectionOptions& connection);
 Command addPlacementCommand(CLI::App& app, const ConnectionOptions& connection);
+Command addServeCommand(CLI::App& app, const ConnectionOptions& connection);
+Command addRecordCommand(CLI::App& app, const ConnectionOptions& connection);
 
 // stdout was closed by its reader (e.g. `| head`): the program ends quietly.
 struct OutputClosed {};

@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
         addCalibrationCommand(app, connection), addDumpCommand(app, connection),
         addSelftestCommand(app, connection),    addResetCommand(app, connection),
         addModeCommand(app, connection),        addPlacementCommand(app, connection),
+        addServeCommand(app, connection),       addRecordCommand(app, connection),
     };
 
     try {

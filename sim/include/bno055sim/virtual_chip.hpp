@@ -55,6 +55,8 @@
 
 namespace bno055sim {
 
+class ReplayPlayer;
+
 // Time as the chip sees it. Tests hand in a virtual clock shared with the driver.
 using TimeSource = std::function<std::chrono::nanoseconds()>;
 TimeSource steadyTimeSource();
@@ -230,6 +232,12 @@ class VirtualChip {
     // lock, so it may talk to the chip. An empty listener disconnects.
     void setInterruptListener(std::function<void()> listener);
     void pulseInterrupt();
+
+    // --- control face: replay of a recording ---
+    // Plays the player's recording from now on: reads of the recorded page-0 registers
+    // return the recorded bytes while the chip is in an operating mode (CONFIGMODE keeps
+    // its zero outputs); faults still apply on top. An empty pointer ends the replay.
+    void setReplay(std::shared_ptr<const ReplayPlayer> player);
 
     // --- transaction log ---
     // Every bus transfer, failed ones too, oldest first (up to the log capacity).

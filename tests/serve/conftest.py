@@ -65,18 +65,6 @@ class Server:
             return error.code, error.read().decode()
 
 
-def wait_for(condition, timeout, interval=0.05, what="the condition"):
-    """Polls `condition` until it returns something true; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
-
-
 @pytest.fixture
 def serve(tool, tmp_path):
     """Factory: serve(*tool_args, *serve_args) starts `bno055 ... serve --port 0`."""

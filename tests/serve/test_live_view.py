@@ -6,8 +6,8 @@ import math
 import time
 
 import pytest
-from conftest import wait_for
 from selenium.webdriver.common.by import By
+from serve_support import wait_for
 
 HEADING_DPS = 30.0
 RATE_HZ = 50.0

@@ -4,12 +4,16 @@ event streams beside one reading worker."""
 
 import http.client
 import json
+import os
+import shutil
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
-from conftest import wait_for
 from prometheus_client.parser import text_string_to_metric_families
+from serve_support import wait_for
 
 
 def test_requests_naming_another_host_or_origin_are_refused(serve):
@@ -227,3 +231,58 @@ def test_ten_event_streams_leave_the_reading_rate_alone(chip, serve):
     assert with_ten >= 0.9 * alone, (alone, with_ten)
     assert all(rate > 10 for rate in per_stream), per_stream
     assert all(rate <= 55 for rate in per_stream), per_stream
+
+
+NETNS_CHECK = r"""
+import json, re, subprocess, sys, urllib.request, urllib.error
+tool, address = sys.argv[1], sys.argv[2]
+for command in (["ip", "link", "set", "lo", "up"],
+                ["ip", "link", "add", "serve0", "type", "dummy"],
+                ["ip", "addr", "add", address + "/24", "dev", "serve0"],
+                ["ip", "link", "set", "serve0", "up"]):
+    subprocess.run(command, check=True)
+server = subprocess.Popen([tool, "--sim", "serve", "--bind", address, "--port", "8055"],
+                          stdout=subprocess.PIPE, text=True)
+line = server.stdout.readline()
+token = re.search(r"#token=([0-9a-f]+)", line).group(1)
+def ask(method, path, headers):
+    request = urllib.request.Request(f"http://{address}:8055{path}", method=method,
+                                     data=b"" if method == "POST" else None, headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=20) as response:
+            return response.status
+    except urllib.error.HTTPError as error:
+        return error.code
+print(json.dumps({
+    "url": line.split()[2],
+    "metrics": ask("GET", "/metrics", {}),
+    "without": ask("POST", "/api/calibration/save", {}),
+    "wrong": ask("POST", "/api/calibration/save", {"X-Bno055-Token": "0" * 32}),
+    "with": ask("POST", "/api/placement", {"X-Bno055-Token": token}),
+}))
+server.terminate()
+server.wait()
+"""
+
+
+def test_bound_to_a_network_address_actions_need_the_token(tool):
+    """On an address of a private network namespace's own interface, as on a LAN."""
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-n", "true"], check=False).returncode:
+        pytest.skip("needs root and network namespaces (unshare -n)")
+    if shutil.which("ip") is None:
+        pytest.skip("needs ip (iproute2)")
+    result = subprocess.run(
+        ["unshare", "-n", sys.executable, "-c", NETNS_CHECK, tool, "10.254.254.1"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert result.returncode == 0, result.stderr
+    answers = json.loads(result.stdout.strip().splitlines()[-1])
+    assert answers["url"].startswith("http://10.254.254.1:8055/#token=")
+    assert answers["metrics"] == 200
+    assert answers["without"] == 403
+    assert answers["wrong"] == 403
+    # /api/placement with no body is a bad request, but it got past the token.
+    assert answers["with"] == 400

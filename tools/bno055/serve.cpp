@@ -77,7 +77,7 @@ int run(const ServeOptions& options, const ConnectionOptions& connection) {
     const std::set<std::string> extra_hosts(options.allow_hosts.begin(), options.allow_hosts.end());
     const RequestGuard guard(bind, static_cast<uint16_t>(port), extra_hosts);
     LiveFeed feed(*chip.imu, options.rate_hz);
-    ServeContext context{chip, feed, guard, calibration_path};
+    ServeContext context{chip, feed, guard, calibration_path, {}, {}};
     installRoutes(server, context);
     std::thread listener([&server] { server.listen_after_bind(); });
 

@@ -120,9 +120,7 @@ def axis_direction(browser, axis):
         (90.0, "x", "down"),
     ],
 )
-def test_board_is_drawn_in_the_east_north_up_frame(
-    browser, chip, serve, heading_deg, axis, expected
-):
+def test_board_is_drawn_in_the_east_north_up_frame(browser, serve, heading_deg, axis, expected):
     server = serve(["--sim"])
     open_page(browser, server)
     # Yaw about +z from the quaternion is minus the heading (chip-facts.md section 2).

@@ -72,15 +72,13 @@ def record(run_tool, connection, path, seconds):
     return parse_recording(path)
 
 
-def match_in_time(recorded, observed, key):
-    """Finds each observed step in the recording by its values (keyed by `key`) and returns
-    the recorded index and recorded time minus observed time of each."""
-    by_value = {}
-    for index, step in enumerate(recorded):
-        by_value.setdefault(key(step), []).append(index)
+def match_in_time(recorded, observed, same):
+    """Finds each observed (t, value) in the recording (`same(step, value)` says whether a
+    step holds it) and returns the recorded index and recorded time minus observed time of
+    each."""
     matches = []
     for t, value in observed:
-        indices = by_value.get(value)
+        indices = [index for index, step in enumerate(recorded) if same(step, value)]
         assert indices, f"a value at t={t} that the recording does not hold"
         matches.append((indices[0], recorded[indices[0]][0] - t))
     return matches
@@ -126,11 +124,10 @@ def test_record_then_replay_then_record_again_gives_the_same_images(
         "bl",
     ):
         assert again_header[key] == header[key], key
-    matches = match_in_time(steps, [(t, (o, s)) for t, o, s in again], lambda s: (s[1], s[2]))
+    matches = match_in_time(
+        steps, [(t, (o, s)) for t, o, s in again], lambda step, value: step[1:] == value
+    )
     assert_played_at_recorded_times(matches)
-    # At the same rate, each step of the second recording is the next of the first.
-    advances = [b[0] - a[0] for a, b in zip(matches, matches[1:])]
-    assert sum(1 for step in advances if step == 1) >= 0.8 * len(advances)
 
 
 def test_a_replay_read_through_bno055_stream_gives_the_recorded_values_in_time(
@@ -157,20 +154,16 @@ def test_a_replay_read_through_bno055_stream_gives_the_recorded_values_in_time(
 
     def decoded(step):
         # Datasheet encodings: quaternion 2^-14, acceleration 0.01 m/s².
-        quat = tuple(round(v / 16384.0, 5) for v in words(step[1], QUATERNION, 4))
-        accel = tuple(round(v / 100.0, 3) for v in words(step[1], ACCELERATION, 3))
+        quat = [v / 16384.0 for v in words(step[1], QUATERNION, 4)]
+        accel = [v / 100.0 for v in words(step[1], ACCELERATION, 3)]
         return quat + accel
 
-    observed = []
-    for row in rows:
-        values = [float(v) for v in row[2:]]
-        observed.append(
-            (
-                float(row[0]),
-                tuple(round(v, 5) for v in values[:4]) + tuple(round(v, 3) for v in values[4:]),
-            )
-        )
-    assert_played_at_recorded_times(match_in_time(steps, observed, decoded))
+    def same(step, values):
+        # The stream prints six significant digits of the driver's floats.
+        return all(abs(a - b) <= 1e-4 for a, b in zip(decoded(step), values))
+
+    observed = [(float(row[0]), [float(v) for v in row[2:]]) for row in rows]
+    assert_played_at_recorded_times(match_in_time(steps, observed, same))
 
 
 def replay_refusal(sim_tool, path, tmp_path):

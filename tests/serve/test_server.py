@@ -236,11 +236,15 @@ def test_ten_event_streams_leave_the_reading_rate_alone(chip, serve):
 NETNS_CHECK = r"""
 import json, re, subprocess, sys, urllib.request, urllib.error
 tool, address = sys.argv[1], sys.argv[2]
-for command in (["ip", "link", "set", "lo", "up"],
-                ["ip", "link", "add", "serve0", "type", "dummy"],
-                ["ip", "addr", "add", address + "/24", "dev", "serve0"],
-                ["ip", "link", "set", "serve0", "up"]):
-    subprocess.run(command, check=True)
+# A non-loopback address on an interface of the namespace: a dummy one where the kernel
+# has them, else on lo itself (the address is still not a loopback address).
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+device = "lo"
+if subprocess.run(["ip", "link", "add", "serve0", "type", "dummy"],
+                  capture_output=True).returncode == 0:
+    device = "serve0"
+    subprocess.run(["ip", "link", "set", "serve0", "up"], check=True)
+subprocess.run(["ip", "addr", "add", address + "/32", "dev", device], check=True)
 server = subprocess.Popen([tool, "--sim", "serve", "--bind", address, "--port", "8055"],
                           stdout=subprocess.PIPE, text=True)
 line = server.stdout.readline()

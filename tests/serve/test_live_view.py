@@ -167,9 +167,13 @@ def test_calibration_bars_follow_the_chip_and_stale_shows_when_it_falls_silent(
     assert status.get_attribute("data-stale") == "false"
     sim.command("silent on")
     silent_at = time.monotonic()
-    wait_for(lambda: status.get_attribute("data-stale") == "true", 5.0, interval=0.02, what="stale")
+    wait_for(
+        lambda: status.get_attribute("data-stale") == "true" and "stale" in status.text,
+        5.0,
+        interval=0.02,
+        what="stale",
+    )
     assert time.monotonic() - silent_at <= 2.0
-    assert "stale" in status.text
     sim.command("silent off")
     # The driver reconnects by itself; the page is live again.
     wait_for(lambda: status.get_attribute("data-stale") == "false", 60.0, what="live again")
@@ -220,11 +224,12 @@ def test_save_writes_exactly_the_chips_offset_block(browser, chip, serve, tmp_pa
             0x01,
         ]
     )
-    for i, value in enumerate(block):
-        sim.poke(0, OFFSET_BLOCK + i, value)
     calibration = tmp_path / "profiles" / "imu.cal"
     server = serve(["--i2c", sim.i2c], "--calibration-file", str(calibration))
     open_page(browser, server)
+    # Set once the server has started the chip (its start-up resets the offsets).
+    for i, value in enumerate(block):
+        sim.poke(0, OFFSET_BLOCK + i, value)
     state, status, text = click_and_wait(browser, "save-calibration")
     assert (state, status) == ("ok", "200"), text
     assert calibration.read_bytes() == sim.block(0, OFFSET_BLOCK, OFFSET_BLOCK_SIZE) == block

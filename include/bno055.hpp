@@ -58,8 +58,9 @@ struct Diagnostics {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
-    // Spontaneous chip resets (brown-out, reset line) noticed after begin(); each one was
-    // logged once and answered by writing the recorded configuration back.
+    // Chip resets the driver did not ask for (brown-out, reset line), noticed after begin()
+    // as a chip found in CONFIGMODE against the recorded mode; each one was logged once and
+    // answered by writing back what the chip lost of the recorded configuration.
     uint32_t chip_resets_detected = 0;
     // Readings that held the chip's reset state (outputs zeroed in CONFIGMODE, or a fusion
     // quaternion of all zeros) and were therefore not delivered.
@@ -291,10 +292,13 @@ class BNO055 {
     // Detects the chip (false within about 1 s, with one error, if none answers), resets it
     // once, writes the whole recorded configuration (placement, crystal, offsets) and enters
     // `mode`. Returns as soon as the chip has booted; true only when OPR_MODE reads `mode`.
+    // Throws std::invalid_argument, touching nothing, for a value that is no operating mode
+    // (above NDOF, e.g. cast from a number).
     bool begin(OpMode mode);
     // Runs begin() again with the recorded mode (a software reset).
     bool reset();
-    // Records and writes the operating mode; waits 7 ms (19 ms into Config).
+    // Records and writes the operating mode; waits 7 ms (19 ms into Config). Throws
+    // std::invalid_argument, touching nothing, for a value that is no operating mode.
     void setMode(OpMode mode);
     // Reads OPR_MODE unchanged; throws IMUError "Failed to get OPR_MODE".
     OpMode getMode();

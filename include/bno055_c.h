@@ -101,14 +101,16 @@ void bno055_destroy(bno055_t* handle);
 
 /* Opens the link, detects and resets the chip once, writes the recorded configuration and
  * enters `mode`; returns as soon as the chip has booted (about 0.8 s). False, after about
- * 1 s, when no chip answers, or when the chip does not report `mode` afterwards. */
+ * 1 s, when no chip answers, or when the chip does not report `mode` afterwards; false at
+ * once, without touching the chip, for a `mode` above 12 (no operating mode). */
 bool bno055_begin(bno055_t* handle, uint8_t mode);
 
 /* Runs bno055_begin again with the mode last set. */
 bool bno055_reset(bno055_t* handle);
 
 /* Records and writes the operating mode; blocks 7 ms (19 ms into CONFIG). Failures show
- * only in the diagnostics counters. */
+ * only in the diagnostics counters. A `mode` above 12 (no operating mode) is ignored: the
+ * chip is not touched. */
 void bno055_set_mode(bno055_t* handle, uint8_t mode);
 
 /* The chip's OPR_MODE register (0 to 255; 0 is CONFIG). -1 when the register could not be

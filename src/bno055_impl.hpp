@@ -12,8 +12,9 @@
 //   workers.cpp       the two polling workers and the interrupt worker; starting, stopping
 //                     and retiring them (worker_slot.hpp), their schedule (cycle_pacing.hpp)
 //                     and the signal that ends their waits (wake_signal.hpp)
-//   configuration.cpp the recorded configuration written to the chip, the identity polls,
-//                     the check that the chip still holds what was recorded
+//   configuration.cpp the recorded configuration written by start-up, the identity polls
+//   chip_state.cpp    the check that the chip still holds what was recorded, and putting
+//                     back what it lost (no chip reset), read back before it counts
 //   reset_watch.cpp   noticing, from the read path, a chip that reset itself
 //   chip_timing.hpp   the chip's switching times, the retry policy, the mode switches
 //   sequence_lock.hpp the lock that makes each configuration sequence atomic
@@ -60,11 +61,16 @@ struct ReadingShape {
     bool zero_quaternion = false;
 };
 
-// Outcome of a look at UNIT_SEL and OPR_MODE against the recorded configuration.
+// Outcome of a look at the chip's configuration registers against the recorded ones.
 enum class ChipCheck {
     Unknown,     // the registers could not be read
-    Configured,  // the chip holds the recorded units and mode
-    ResetState,  // it does not: it reset itself (UNIT_SEL is back at its power-on value)
+    Configured,  // the chip holds the record
+    // The chip left the recorded mode for CONFIGMODE outside any sequence of the driver, or
+    // (recorded in CONFIGMODE) lost the offsets it held: a reset, whatever UNIT_SEL reads.
+    Reset,
+    // Still in an operating mode, but with other units, placement or mode: another program
+    // changed it.
+    ChangedOutside,
 };
 
 // The result of polling CHIP_ID: whether a BNO055 answered, and else what was seen.
@@ -85,6 +91,10 @@ struct ResetWatch {
     // suspicious reading may trigger.
     std::atomic<int64_t> next_periodic_check_ns{0};
     std::atomic<int64_t> next_suspicion_check_ns{0};
+    // Configuration changed outside the driver (bus lock): restored and logged once; while
+    // it keeps happening, each further restore waits twice as long as the one before.
+    int64_t outside_backoff_ns = 0;       // 0: no change seen lately
+    int64_t outside_next_restore_ns = 0;  // no restore for an outside change before this
 };
 
 // When a failed automatic save may be tried again. Each failure doubles the wait, from one
@@ -209,20 +219,30 @@ struct BNO055::Impl {
     // Polls CHIP_ID with single attempts 10 ms apart until it reads 0xA0 or `budget` has
     // passed. With `lock_each` every attempt takes the bus lock; otherwise the caller holds it.
     IdentityPoll pollChipIdentity(std::chrono::milliseconds budget, bool lock_each);
-    // Writes the recorded configuration to a chip that has just booted (bus lock held, one
-    // attempt per write, reconnection's restore) and enters the recorded mode.
-    bool restoreConfigurationLocked(const RecordedConfig& recorded);
-    // begin()'s form of the same: robust writes, then the switch into `mode`.
+    // Writes the recorded configuration to a chip that has just been reset by begin() (robust
+    // writes), then switches into `mode`.
     void applyConfiguration(const RecordedConfig& recorded, uint8_t mode);
     // The page-1 sensor settings of AMG mode, with the bus lock held so that no other thread
     // reads page-1 registers as measurements meanwhile. Leaves the chip on page 0.
     bool writeSensorSettingsLocked();
-    // Reads UNIT_SEL and OPR_MODE (one transfer, bus lock held) and compares them with
-    // `recorded`.
-    ChipCheck checkChipStateLocked(const RecordedConfig& recorded);
-    // A reset was noticed: counted and logged once, then the recorded configuration is
-    // written back (no second reset). Bus lock held. True when the restore succeeded.
-    bool recoverFromChipResetLocked(const RecordedConfig& recorded);
+
+    // --- chip_state.cpp (bus lock held throughout) ---
+    // Reads UNIT_SEL..AXIS_MAP_SIGN in one transfer (and, in CONFIGMODE, the offsets unless
+    // `offsets_read` gives the block just read) and compares them with `recorded`.
+    ChipCheck checkChipStateLocked(const RecordedConfig& recorded,
+                                   const OffsetBlock* offsets_read = nullptr);
+    // Puts back what the chip lost of `recorded`, in CONFIGMODE, writing only registers that
+    // differ, reads them back, and only then enters the recorded mode; a restore that did not
+    // take is tried again. True when the chip holds the record.
+    bool restoreRecordLocked(const RecordedConfig& recorded, ChipCheck found);
+    // Answers a check: a reset is counted and logged once per occurrence and the record put
+    // back; an outside change is logged once and put back, with a growing pause while it
+    // keeps happening. Returns the check's outcome.
+    ChipCheck answerCheckLocked(const RecordedConfig& recorded, ChipCheck found);
+    // Both: the check, then its answer.
+    ChipCheck reconcileLocked(const RecordedConfig& recorded) {
+        return answerCheckLocked(recorded, checkChipStateLocked(recorded));
+    }
 
     // --- reset_watch.cpp ---
     // Called by every measurement after a successful transfer. False when the reading is the

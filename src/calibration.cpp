@@ -20,10 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// After the switch to CONFIGMODE the offset registers need a further 25 ms before they
-// can be transferred.
-constexpr milliseconds OFFSET_ACCESS_SETTLE{25};
-
 constexpr uint8_t LEVEL_MASK = 0x03;
 constexpr int SYS_SHIFT = 6;
 constexpr int GYRO_SHIFT = 4;
@@ -71,23 +67,20 @@ uint8_t enterConfigForOffsets(BNO055::Impl& impl) {
     return previous_mode;
 }
 
-// True when the chip still holds the recorded configuration, so an offset block just read
-// from it is its own calibration. A chip that reset itself reports its power-on block (all
-// zero); such a read must never replace the good copy nor reach a calibration file. A reset
-// noticed here is answered like one noticed by the read path.
-// Before the first successful begin() the driver has put no configuration on the chip, so
-// there is nothing to compare with and the block is taken as the chip reports it.
-bool chipHoldsRecord(BNO055::Impl& impl) {
+// Offsets are taken from the chip only while it holds the recorded configuration: a chip
+// that reset itself reports its power-on block (all zero), and such a read must never
+// replace the good copy nor reach a calibration file. Before the first successful begin()
+// or attach() nothing has been put on the chip to compare with, and the block is taken as
+// the chip reports it. A reset or outside change noticed here is answered as the read path
+// answers it.
+bool chipHoldsRecord(BNO055::Impl& impl, const RecordedConfig& recorded,
+                     const OffsetBlock* offsets_read = nullptr) {
     if (!impl.reset_watch.armed.load()) {
         return true;
     }
     std::lock_guard<std::mutex> lock(impl.bus_mutex);
-    const RecordedConfig recorded = impl.snapshotConfig();
-    const ChipCheck check = impl.checkChipStateLocked(recorded);
-    if (check == ChipCheck::ResetState) {
-        impl.recoverFromChipResetLocked(recorded);
-    }
-    return check == ChipCheck::Configured;
+    const ChipCheck found = impl.checkChipStateLocked(recorded, offsets_read);
+    return impl.answerCheckLocked(recorded, found) == ChipCheck::Configured;
 }
 
 void rememberOffsets(BNO055::Impl& impl, const OffsetBlock& block) {
@@ -112,12 +105,18 @@ CalibrationStatus BNO055::getCalibrationStatus() {
 
 bool BNO055::getSensorOffsets(OffsetBlock& block) {
     SequenceLock sequence(*impl);
+    // Checked before the chip leaves its mode, where a reset still shows as CONFIGMODE...
+    if (!chipHoldsRecord(*impl, impl->snapshotConfig())) {
+        return false;
+    }
     const uint8_t previous_mode = enterConfigForOffsets(*impl);
     // Read into a local block so that a failed read leaves the caller's block untouched.
     OffsetBlock received{};
+    // ...and after the read, in CONFIGMODE on purpose, where a block cleared by a reset
+    // shows against the recorded one.
     const bool ok = impl->readLen(reg::ACC_OFFSET_X_LSB, received.data(), OFFSET_BLOCK_COUNT,
                                   BLOCK_READ_RETRIES) &&
-                    chipHoldsRecord(*impl);
+                    chipHoldsRecord(*impl, impl->snapshotConfig(), &received);
     // The chip goes back to its mode whatever the outcome of the read.
     modes::switchTo(*impl, previous_mode);
     if (ok) {
@@ -165,6 +164,9 @@ bool BNO055::saveCalibrationFile(std::string_view filepath) {
     if (const detail::FileProblem problem = replacement.commit(block); !problem.empty()) {
         impl->log(LogLevel::Error, problem, path);
         return false;
+    }
+    if (const detail::FileProblem warning = replacement.warning(); !warning.empty()) {
+        impl->log(LogLevel::Warning, warning, path);
     }
     impl->log(LogLevel::Info, "Successfully saved calibration to: ", path);
     return true;

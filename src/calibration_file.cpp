@@ -1,10 +1,13 @@
 #include "calibration_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -23,6 +26,8 @@ constexpr FileProblem CANNOT_WRITE = "Failed to write calibration file: ";
 constexpr FileProblem IS_DIRECTORY = "Calibration file path is a directory: ";
 constexpr FileProblem NOT_REGULAR =
     "Calibration file path is not a regular file (a FIFO, device or socket): ";
+constexpr FileProblem DIRECTORY_NOT_FLUSHED =
+    "Calibration file saved, but its directory could not be flushed to disk: ";
 
 // Calibration files are created like fopen does (0666 less the umask).
 constexpr mode_t CALIBRATION_FILE_MODE = 0666;
@@ -99,15 +104,59 @@ bool readUpTo(int fd, uint8_t* data, std::size_t size, std::size_t& received) {
     return true;
 }
 
-// The file a path names, through a symbolic link if it is one; empty for a dangling link.
+// Symbolic links followed before giving up, as the kernel does (ELOOP).
+constexpr int MAX_LINK_HOPS = 40;
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a path names, through symbolic links. A dangling link (the usual first run, with
+// a link into a configuration directory that has no calibration yet) names the file its
+// last link points to, which the save then creates. Empty for a loop of links.
 std::string resolvedTarget(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-        return path;
+    std::string current = path;
+    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return current;
+        }
+        std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+            return std::string();
+        }
+        target.resize(static_cast<std::size_t>(length));
+        // A relative link is relative to the directory that holds it.
+        current = target.front() == '/' ? target : directoryOf(current) + "/" + target;
     }
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                               &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
+    return std::string();
+}
+
+// Temporary files are named ".<name>.tmp-<pid>-<nanoseconds>-<attempt>". One whose process
+// is gone was left by a crash between creating and renaming it; it is removed.
+void removeLeftTemporaries(const std::string& directory, const std::string& base) {
+    const std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(directory.c_str()),
+                                                              &::closedir);
+    if (!listing) {
+        return;
+    }
+    const std::string prefix = "." + base + ".tmp-";
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (end == name.c_str() + prefix.size() || *end != '-' || pid <= 0) {
+            continue;
+        }
+        if (pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            ::unlinkat(::dirfd(listing.get()), name.c_str(), 0);
+        }
+    }
 }
 
 std::string temporaryName(const std::string& directory, const std::string& base, int attempt) {
@@ -172,7 +221,8 @@ FileProblem CalibrationFileReplacement::prepare(const std::string& path) {
     if (target_.empty() || base.empty()) {
         return CANNOT_OPEN_FOR_WRITING;
     }
-    directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    directory_ = directoryOf(target_);
+    removeLeftTemporaries(directory_, base);
 
     // Only a regular file is replaced: renaming over a directory, a FIFO or a device node
     // would remove it, and as root even /dev/full.
@@ -228,9 +278,11 @@ FileProblem CalibrationFileReplacement::commit(const OffsetBlock& block) {
     temporary_.clear();
     // The rename itself is safe only once the directory is on the disk too. Some file
     // systems cannot sync a directory (EINVAL); they give no stronger promise to ask for.
+    // The file is in place and complete by now: a directory that cannot be flushed makes the
+    // save less durable across a power cut, not failed.
     const FileDescriptor directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid() || (::fsync(directory.get()) != 0 && errno != EINVAL)) {
-        return CANNOT_WRITE;
+        warning_ = DIRECTORY_NOT_FLUSHED;
     }
     return NO_PROBLEM;
 }

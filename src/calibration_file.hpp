@@ -32,15 +32,20 @@ class CalibrationFileReplacement {
     // Checks the target and creates the temporary file with 22 bytes reserved, so that a
     // missing or read-only directory, a full disk or a target that is no regular file shows
     // before anything else happens. A symbolic link is followed: the file it names is
-    // replaced and the link stays.
+    // replaced (or, for a dangling link, created) and the link stays. Temporary files left
+    // beside the target by a process that crashed while saving are removed.
     FileProblem prepare(const std::string& path);
     // Writes the block into the prepared file and puts it in place of the old one.
     FileProblem commit(const OffsetBlock& block);
+    // After a successful commit: what went wrong short of failing (the directory could not
+    // be flushed), or an empty view.
+    FileProblem warning() const { return warning_; }
 
   private:
     std::string target_;
     std::string directory_;
     std::string temporary_;  // empty once committed (or never created)
+    FileProblem warning_;
     int fd_ = -1;
 };
 

@@ -33,6 +33,9 @@ constexpr milliseconds BOOT_BUDGET{1500};
 // The chip needs 19 ms to leave an operating mode for CONFIGMODE and 7 ms to enter one.
 constexpr milliseconds ENTER_CONFIG_WAIT{19};
 constexpr milliseconds ENTER_OPERATING_WAIT{7};
+// After the switch to CONFIGMODE the offset registers need a further 25 ms before they
+// can be transferred.
+constexpr milliseconds OFFSET_ACCESS_SETTLE{25};
 // Once the chip answers again after a reset it needs a moment before it takes writes.
 constexpr milliseconds BOOT_SETTLE{50};
 // Settling time after a power, clock, unit or axis register write.

@@ -30,8 +30,7 @@ struct RegisterWrite {
 // ending in the recorded mode. `writer` decides how each write is made and whether a
 // failure ends the sequence; the order and the waits are the same for every caller.
 template <typename Writer>
-bool writeRecord(BNO055::Impl& impl, const RecordedConfig& recorded, bool enter_config,
-                 Writer& writer) {
+bool writeRecord(BNO055::Impl& impl, const RecordedConfig& recorded, Writer& writer) {
     const uint8_t clock_source =
         recorded.ext_crystal ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE;
     const RegisterWrite before_config[] = {
@@ -58,13 +57,6 @@ bool writeRecord(BNO055::Impl& impl, const RecordedConfig& recorded, bool enter_
     if (!run(before_config)) {
         return false;
     }
-    // The axis and offset registers take writes only in CONFIGMODE.
-    if (enter_config) {
-        if (!writer.write8(reg::OPR_MODE, reg::OPR_MODE_CONFIG)) {
-            return false;
-        }
-        impl.sleepFor(RESTORE_CONFIG_WAIT);
-    }
     if (!run(in_config)) {
         return false;
     }
@@ -79,27 +71,6 @@ bool writeRecord(BNO055::Impl& impl, const RecordedConfig& recorded, bool enter_
     }
     return writer.enterMode();
 }
-
-// Reconnection and reset recovery: the bus lock is held, one attempt per write, and the
-// first failure ends the restore.
-struct OneShotWriter {
-    BNO055::Impl& impl;
-    uint8_t mode;
-
-    bool write8(uint8_t reg, uint8_t value) { return impl.write8_raw(reg, value); }
-    bool writeOffsets(const OffsetBlock& block) {
-        return impl.writeLen_raw(reg::ACC_OFFSET_X_LSB, block.data(),
-                                 static_cast<uint8_t>(block.size()));
-    }
-    bool sensorSettings() { return impl.writeSensorSettingsLocked(); }
-    bool enterMode() {
-        if (!impl.write8_raw(reg::OPR_MODE, mode)) {
-            return false;
-        }
-        impl.sleepFor(RESTORE_MODE_WAIT);
-        return true;
-    }
-};
 
 // Start-up: robust writes with their retries and recovery; begin() reads the result back.
 struct RobustWriter {
@@ -135,14 +106,6 @@ bool writeWithAttempts(BNO055::Impl& impl, uint8_t reg, uint8_t value) {
         ++impl.diagnostics.write_failures;
     }
     return false;
-}
-
-bool isResetState(const uint8_t* state, const RecordedConfig& recorded) {
-    const uint8_t units = state[reg::UNIT_SEL - reg::CHIP_STATE_FIRST];
-    const uint8_t mode = state[reg::OPR_MODE - reg::CHIP_STATE_FIRST];
-    return (units & reg::UNIT_SEL_DEFINED_BITS) !=
-               (recorded.unit_selection & reg::UNIT_SEL_DEFINED_BITS) ||
-           (mode & reg::OPR_MODE_MASK) != recorded.current_mode;
 }
 
 }  // namespace
@@ -215,38 +178,9 @@ bool BNO055::Impl::writeSensorSettingsLocked() {
     return written && back_on_page0;
 }
 
-bool BNO055::Impl::restoreConfigurationLocked(const RecordedConfig& recorded) {
-    OneShotWriter writer{*this, recorded.current_mode};
-    return writeRecord(*this, recorded, true, writer);
-}
-
 void BNO055::Impl::applyConfiguration(const RecordedConfig& recorded, uint8_t mode) {
     RobustWriter writer{*this, mode};
-    writeRecord(*this, recorded, false, writer);
-}
-
-ChipCheck BNO055::Impl::checkChipStateLocked(const RecordedConfig& recorded) {
-    uint8_t state[reg::CHIP_STATE_LEN] = {};
-    if (!open_i2c() ||
-        !attemptRead(reg::CHIP_STATE_FIRST, state, static_cast<uint8_t>(sizeof state))) {
-        ++diagnostics.read_failures;
-        return ChipCheck::Unknown;
-    }
-    return isResetState(state, recorded) ? ChipCheck::ResetState : ChipCheck::Configured;
-}
-
-bool BNO055::Impl::recoverFromChipResetLocked(const RecordedConfig& recorded) {
-    if (!reset_watch.restore_pending.exchange(true)) {
-        ++diagnostics.chip_resets_detected;
-        log(LogLevel::Warning,
-            "BNO055 reset itself (CONFIGMODE at its reset values); restoring the recorded "
-            "configuration");
-    }
-    if (!restoreConfigurationLocked(recorded)) {
-        return false;
-    }
-    reset_watch.restore_pending.store(false);
-    return true;
+    writeRecord(*this, recorded, writer);
 }
 
 }  // namespace tarvik

@@ -158,6 +158,9 @@ std::optional<SystemStatus> readSystemStatus(BNO055::Impl& impl) {
 
 bool BNO055::attach() {
     SequenceLock sequence(*impl);
+    // Until the chip is looked at, nothing recorded earlier may be written to it (a
+    // reconnection restores the record only while the watch is armed).
+    impl->reset_watch.armed.store(false);
     {
         std::lock_guard<std::mutex> lock(impl->bus_mutex);
         if (!impl->open_i2c()) {
@@ -191,7 +194,53 @@ bool BNO055::attach() {
         impl->log(LogLevel::Error, "BNO055 configuration could not be read");
         return false;
     }
+    const uint8_t units = modes[reg::UNIT_SEL - reg::UNIT_SEL];
     const uint8_t mode = modes[reg::OPR_MODE - reg::UNIT_SEL] & reg::OPR_MODE_MASK;
+    if (mode > static_cast<uint8_t>(OpMode::NDOF)) {
+        char text[80];
+        std::snprintf(text, sizeof text, "BNO055 reports no operating mode (OPR_MODE 0x%02X)",
+                      static_cast<unsigned>(modes[reg::OPR_MODE - reg::UNIT_SEL]));
+        impl->log(LogLevel::Error, text);
+        return false;
+    }
+    // A chip that never left CONFIGMODE has produced nothing yet: it is only looked at, in
+    // whatever units it powered on with. A running chip must run in the driver's units:
+    // its readings in others would be decoded wrongly.
+    const bool running = mode != CONFIG_MODE;
+    const uint8_t driver_units = impl->snapshotConfig().unit_selection;
+    if (running &&
+        (units & reg::UNIT_SEL_DEFINED_BITS) != (driver_units & reg::UNIT_SEL_DEFINED_BITS)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "BNO055 runs in other units (UNIT_SEL 0x%02X, the driver reads 0x%02X): "
+                      "not attached; begin() starts it in the driver's units",
+                      static_cast<unsigned>(units), static_cast<unsigned>(driver_units));
+        impl->log(LogLevel::Error, text);
+        return false;
+    }
+    // The offsets and AMG's page-1 sensor settings belong to the record too, so that a
+    // restore after a reset puts back what ran before. The offsets are read in CONFIGMODE
+    // (datasheet 3.11.4), the one mode in which the chip reports its profile.
+    std::optional<OffsetBlock> offsets;
+    if (running) {
+        impl->recordMode(mode);  // what the offset read returns to
+        const uint8_t previous_mode = modes::enterConfigNoting(*impl);
+        impl->sleepFor(OFFSET_ACCESS_SETTLE);
+        OffsetBlock block{};
+        if (readPage0Block(*impl, reg::ACC_OFFSET_X_LSB, block)) {
+            offsets = block;
+        }
+        modes::switchTo(*impl, previous_mode);
+    }
+    bool amg_settings = false;
+    if (mode == static_cast<uint8_t>(OpMode::AMG)) {
+        std::array<uint8_t, reg::GYR_CONFIG_1 + 1 - reg::ACC_CONFIG> sensors{};
+        amg_settings =
+            readPage1(*impl, reg::ACC_CONFIG, sensors.data(), sensors.size()) &&
+            sensors[0] == reg::ACC_CONFIG_4G_1000HZ_NORMAL &&
+            sensors[reg::GYR_CONFIG_0 - reg::ACC_CONFIG] == reg::GYR_CONFIG_0_2000DPS_523HZ &&
+            sensors[reg::GYR_CONFIG_1 - reg::ACC_CONFIG] == reg::GYR_CONFIG_1_NORMAL;
+    }
     {
         std::lock_guard<std::mutex> lock(impl->state_mutex);
         impl->config.current_mode = mode;
@@ -199,12 +248,15 @@ bool BNO055::attach() {
             (modes[reg::SYS_TRIGGER - reg::UNIT_SEL] & reg::SYS_TRIGGER_CLK_SEL) != 0;
         impl->config.axis_remap = modes[reg::AXIS_MAP_CONFIG - reg::UNIT_SEL];
         impl->config.axis_sign = modes[reg::AXIS_MAP_SIGN - reg::UNIT_SEL];
+        impl->config.amg_sensor_settings = amg_settings;
+        if (offsets) {
+            impl->config.saved_offsets = *offsets;
+            impl->config.saved_offsets_valid = true;
+        }
     }
-    // A chip that runs in the driver's units was started by a driver: from now on it must
-    // keep the record, and the read path watches for a reset of its own. A chip never
-    // started (power-on units, CONFIGMODE) is only looked at.
-    if (mode != CONFIG_MODE &&
-        modes[reg::UNIT_SEL - reg::UNIT_SEL] == reg::UNIT_SEL_SI_DPS_DEG_CELSIUS) {
+    // A running chip was started by a driver: from now on it must keep the record, and the
+    // read path watches for a reset of its own.
+    if (running) {
         const int64_t now = impl->clock->now().count();
         impl->reset_watch.restore_pending.store(false);
         impl->reset_watch.next_periodic_check_ns.store(

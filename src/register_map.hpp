@@ -55,6 +55,7 @@ constexpr std::size_t CHIP_STATE_LEN = OPR_MODE + 1 - UNIT_SEL;
 constexpr uint8_t PWR_MODE = 0x3E;
 constexpr uint8_t PWR_MODE_NORMAL = 0x00;
 constexpr uint8_t PWR_MODE_SUSPEND = 0x02;
+constexpr uint8_t PWR_MODE_MASK = 0x03;
 constexpr uint8_t SYS_TRIGGER = 0x3F;
 constexpr uint8_t SYS_TRIGGER_NONE = 0x00;
 constexpr uint8_t SYS_TRIGGER_RST_SYS = 0x20;

@@ -1,8 +1,9 @@
 // Robust register access: every transfer is retried under a fixed policy, every failed
 // attempt is counted, and when the retries run out the driver recovers by itself.
 //
-//   read8, write8, writeLen  attempts 5 ms apart, then a full reconnection (chip reset and
-//                            restore of the recorded configuration) and one more attempt
+//   read8, write8, writeLen  attempts 5 ms apart, then a reconnection (the link reopened,
+//                            the chip found, what it lost of the recorded configuration put
+//                            back, never a chip reset) and one more attempt
 //   readLen                  the measurement path: short growing pauses, no message per
 //                            attempt, then only a reopen of the link, so a polling worker
 //                            loses one reading instead of stalling for a chip reset
@@ -138,22 +139,22 @@ bool BNO055::Impl::reconnect() {
         log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
         return false;
     }
-    // One reset on the wire, never repeated: a chip that took it is already rebooting.
-    if (!write8_raw(reg::SYS_TRIGGER, reg::SYS_TRIGGER_RST_SYS)) {
-        return false;
+    // No reset: a failed transfer says nothing about the chip, and a reset costs its fusion
+    // state and calibration levels (and some parts do not come back from one). Before the
+    // first begin() or attach() nothing has been put on the chip that could be restored.
+    if (reset_watch.armed.load()) {
+        // Copied under the leaf lock: the caller's thread may be changing it right now.
+        const RecordedConfig recorded = snapshotConfig();
+        if (reconcileLocked(recorded) == ChipCheck::Unknown) {
+            log(LogLevel::Error,
+                "Reconnection failed: the BNO055's configuration could not be read");
+            return false;
+        }
+        if (reset_watch.restore_pending.load()) {
+            log(LogLevel::Error, "Reconnection failed: the recorded configuration did not take");
+            return false;
+        }
     }
-    sleepFor(RESET_HOLD_OFF);
-    if (!pollChipIdentity(BOOT_BUDGET, false).found) {
-        log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
-        return false;
-    }
-    sleepFor(BOOT_SETTLE);
-    // Copied under the leaf lock: the caller's thread may be changing it right now.
-    if (!restoreConfigurationLocked(snapshotConfig())) {
-        return false;
-    }
-    // Whatever reset the chip before is answered by this restore.
-    reset_watch.restore_pending.store(false);
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
     return true;
 }

@@ -9,10 +9,10 @@
 //     (at most every 100 ms), and is dropped only if the check confirms the reset;
 //   - once a second, whatever the readings look like, one reading triggers a check.
 //
-// A check is one 3-byte read of UNIT_SEL..OPR_MODE: a reset brings UNIT_SEL back to its
-// power-on value (the driver never writes that value) and OPR_MODE to CONFIGMODE. A
-// confirmed reset is counted, logged once and answered by writing the recorded
-// configuration back; the chip needs no second reset.
+// A check is one read of UNIT_SEL..AXIS_MAP_SIGN (chip_state.cpp): a reset leaves the chip
+// in CONFIGMODE, whatever the record says. A confirmed reset is counted, logged once and
+// answered by writing the recorded configuration back; the chip needs no second reset.
+// Units or placement changed by another program are put back too, without a count.
 //
 // Checks never run during a configuration sequence (the sequence lock is only try-locked,
 // so a reader never waits for one): a sequence leaves the mode on purpose and restores it.
@@ -69,15 +69,15 @@ bool BNO055::Impl::admitReading(const ReadingShape& shape) {
     std::lock_guard<std::mutex> lock(bus_mutex);
     // Stable while the sequence lock is held: only sequences change the record.
     const RecordedConfig recorded = snapshotConfig();
-    switch (checkChipStateLocked(recorded)) {
+    switch (reconcileLocked(recorded)) {
         case ChipCheck::Configured:
-            reset_watch.restore_pending.store(false);
-            break;
         case ChipCheck::Unknown:
             break;
-        case ChipCheck::ResetState:
-            recoverFromChipResetLocked(recorded);
+        case ChipCheck::Reset:
             ++diagnostics.reset_records_skipped;
+            return false;
+        case ChipCheck::ChangedOutside:
+            // Taken in other units or placement: not what the caller asked for.
             return false;
     }
     if (impossible) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "bno055_impl.hpp"
@@ -96,6 +97,21 @@ void changeInConfigMode(BNO055::Impl& impl, Record record, Write write) {
     modes::switchTo(impl, previous_mode);
 }
 
+// OPR_MODE takes 0 to 12; the chip ignores 13 to 15 and a byte above them is no mode at
+// all. A value cast from a number (the C API passes a plain byte) is refused before the chip
+// is touched, so a mistake cannot leave the chip in another mode than the caller believes.
+// Logged as well: through the C API the exception becomes a bare false.
+uint8_t operatingMode(const BNO055::Impl& impl, OpMode mode) {
+    const auto value = static_cast<uint8_t>(mode);
+    if (value > static_cast<uint8_t>(OpMode::NDOF)) {
+        const std::string text =
+            "Not an operating mode: " + std::to_string(value) + " (OPR_MODE takes 0 to 12)";
+        impl.log(LogLevel::Error, text);
+        throw std::invalid_argument(text);
+    }
+    return value;
+}
+
 }  // namespace
 
 namespace modes {
@@ -124,6 +140,7 @@ uint8_t enterConfigNoting(BNO055::Impl& impl) {
 // before begin() (or kept from an earlier one) reach the chip now, exactly as a later
 // reconnection would write them, so no recovery changes what a reader sees.
 bool BNO055::begin(OpMode mode) {
+    const uint8_t requested = operatingMode(*impl, mode);
     SequenceLock sequence(*impl);
     // Until this start-up succeeds the chip is not expected to hold the record.
     impl->reset_watch.armed.store(false);
@@ -150,7 +167,6 @@ bool BNO055::begin(OpMode mode) {
     }
     impl->sleepFor(BOOT_SETTLE);
 
-    const auto requested = static_cast<uint8_t>(mode);
     RecordedConfig recorded;
     {
         std::lock_guard<std::mutex> lock(impl->state_mutex);
@@ -186,8 +202,9 @@ bool BNO055::reset() {
 }
 
 void BNO055::setMode(OpMode mode) {
+    const uint8_t requested = operatingMode(*impl, mode);
     SequenceLock sequence(*impl);
-    modes::switchTo(*impl, static_cast<uint8_t>(mode));
+    modes::switchTo(*impl, requested);
 }
 
 OpMode BNO055::getMode() {

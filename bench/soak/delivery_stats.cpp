@@ -92,6 +92,9 @@ void DeliveryStats::record(Verdict verdict, bool during_config_call) {
             if (mark_ && !first_good_since_mark_ && now >= *mark_) {
                 first_good_since_mark_ = now;
             }
+            if (end_mark_ && !first_good_since_end_ && now >= *end_mark_) {
+                first_good_since_end_ = now;
+            }
             break;
         case Verdict::ResetState:
             ++figures_.reset_state;
@@ -112,6 +115,22 @@ void DeliveryStats::mark(Clock::time_point moment) {
     std::lock_guard<std::mutex> lock(mutex_);
     mark_ = moment;
     first_good_since_mark_.reset();
+    end_mark_.reset();
+    first_good_since_end_.reset();
+}
+
+void DeliveryStats::markEnd(Clock::time_point moment) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_mark_ = moment;
+    first_good_since_end_.reset();
+}
+
+std::optional<double> DeliveryStats::firstGoodSinceEnd() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!end_mark_ || !first_good_since_end_) {
+        return std::nullopt;
+    }
+    return millisecondsBetween(*end_mark_, *first_good_since_end_);
 }
 
 std::optional<double> DeliveryStats::firstGoodSinceMark() const {

@@ -58,6 +58,10 @@ class DeliveryStats {
     void mark(Clock::time_point moment);
     // Milliseconds from the mark to the first good delivery after it, if there was one.
     std::optional<double> firstGoodSinceMark() const;
+    // The same from a second moment: the end of a fault that lasts (its injection for a
+    // one-shot fault).
+    void markEnd(Clock::time_point moment);
+    std::optional<double> firstGoodSinceEnd() const;
     // The gap counters restart (after the warm-up, so that start-up does not count).
     void restartGaps();
 
@@ -71,6 +75,8 @@ class DeliveryStats {
     std::optional<Clock::time_point> last_good_;
     std::optional<Clock::time_point> mark_;
     std::optional<Clock::time_point> first_good_since_mark_;
+    std::optional<Clock::time_point> end_mark_;
+    std::optional<Clock::time_point> first_good_since_end_;
 };
 
 }  // namespace soak

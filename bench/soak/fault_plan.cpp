@@ -60,6 +60,23 @@ Fault FaultPlan::next() {
          [this] {
              return Fault{"link-gone", "link off", "link on", milliseconds(between(300, 3000))};
          }},
+        // Transient failures, which must never cost the chip a reset: a few NAKs in a row,
+        // a fifth of the transfers NAKed for seconds (a Raspberry Pi's I2C under the chip's
+        // clock stretching) and a chip silent for 100 ms.
+        {2,
+         [this] {
+             return Fault{"nak-2-9", "fail " + std::to_string(between(2, 9)) + " nak", "",
+                          milliseconds(0)};
+         }},
+        {3,
+         [this] {
+             return Fault{"nak-20pct", "fault-rate 0.20 nak", "fault-rate 0",
+                          milliseconds(between(1000, 4000))};
+         }},
+        {2,
+         [] {
+             return Fault{"silent-100ms", "silent on", "silent off", milliseconds(100)};
+         }},
     };
     if (link_ == LinkKind::Uart) {
         const std::vector<Choice> uart_only{

@@ -281,12 +281,21 @@ FaultResult Soak::injectAndObserve(int index, const Fault& fault, milliseconds w
               (fault.end.empty() ? "" : " for " + std::to_string(fault.duration.count()) + " ms"));
 
     bool ended = fault.end.empty();
+    if (ended) {
+        for (DeliveryStats& stats : stats_) {
+            stats.markEnd(injected);
+        }
+    }
     std::optional<double> streak_start_ms;
     std::string difference;
     for (Clock::time_point tick = injected; tick < injected + window; tick += kCheckPeriod) {
         std::this_thread::sleep_until(tick);
         if (!ended && Clock::now() >= injected + fault.duration) {
             control_.command(fault.end);
+            const Clock::time_point end_sent = Clock::now();
+            for (DeliveryStats& stats : stats_) {
+                stats.markEnd(end_sent);
+            }
             log_.note("fault #" + std::to_string(index) + " ends: " + fault.end);
             ended = true;
         }
@@ -341,6 +350,7 @@ FaultResult Soak::injectAndObserve(int index, const Fault& fault, milliseconds w
     user_->pause(false);
     for (std::size_t w = 0; w < kWorkers; ++w) {
         outcome.first_good_ms[w] = stats_[w].firstGoodSinceMark();
+        outcome.first_good_after_end_ms[w] = stats_[w].firstGoodSinceEnd();
     }
     outcome.diagnostics_delta =
         counterDelta(diagnosticsValues(device_->getDiagnostics()), diagnostics_before);

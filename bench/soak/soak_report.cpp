@@ -176,6 +176,8 @@ void printKindTable(std::ostream& out, const SoakResult& result) {
         double slowest_ms = 0;
         SimCounts sim;
         std::vector<uint64_t> diagnostics;
+        uint64_t driver_resets = 0;
+        std::vector<std::optional<double>> recovery_after_end;
     };
     std::map<std::string, Tally> by_kind;
     for (const FaultResult& fault : result.faults) {
@@ -189,6 +191,8 @@ void printKindTable(std::ostream& out, const SoakResult& result) {
         tally.sim.injected += fault.sim_delta.injected;
         tally.sim.silent += fault.sim_delta.silent;
         tally.sim.resets += fault.sim_delta.resets;
+        tally.driver_resets += fault.driverResets();
+        tally.recovery_after_end.push_back(fault.recoveryAfterEndMs());
         tally.diagnostics.resize(fault.diagnostics_delta.size());
         for (std::size_t i = 0; i < fault.diagnostics_delta.size(); ++i) {
             tally.diagnostics[i] += fault.diagnostics_delta[i];
@@ -207,11 +211,42 @@ void printKindTable(std::ostream& out, const SoakResult& result) {
         for (const uint64_t value : tally.diagnostics) {
             out << " " << value;
         }
-        out << "\n";
+        out << "; RST_SYS sent by the driver " << tally.driver_resets
+            << "; good reading after the fault's end (slowest worker) "
+            << spreadText(spreadOf(tally.recovery_after_end)) << "\n";
     }
 }
 
 }  // namespace
+
+uint64_t FaultResult::driverResets() const {
+    const uint64_t injected = kind == "reset" ? 1 : 0;
+    return sim_delta.resets > injected ? sim_delta.resets - injected : 0;
+}
+
+std::optional<double> FaultResult::recoveryAfterEndMs() const {
+    std::optional<double> slowest;
+    for (const std::optional<double>& value : first_good_after_end_ms) {
+        if (!value) {
+            return std::nullopt;
+        }
+        slowest = std::max(slowest.value_or(0.0), *value);
+    }
+    return slowest;
+}
+
+uint64_t SoakResult::zeroRecordsDelivered() const {
+    uint64_t total = 0;
+    for (const DeliveryFigures& figures : workers) {
+        total += figures.reset_state;
+    }
+    return total;
+}
+
+double SoakResult::logLinesPerSecond() const {
+    const double lines = static_cast<double>(log.info + log.warnings + log.errors);
+    return duration_s > 0 ? lines / duration_s : 0.0;
+}
 
 int SoakResult::restoredCount() const {
     return static_cast<int>(std::count_if(faults.begin(), faults.end(),
@@ -251,7 +286,8 @@ void printSummary(std::ostream& out, const SoakResult& result) {
         out << (fault.workers_only ? " [workers only]" : " [with user thread]");
         out << ": good alldata " << optionalMs(fault.first_good_ms[0]) << ", raw "
             << optionalMs(fault.first_good_ms[1]) << ", irq " << optionalMs(fault.first_good_ms[2])
-            << "; config "
+            << " (after its end: " << optionalMs(fault.recoveryAfterEndMs())
+            << "); RST_SYS by the driver " << fault.driverResets() << "; config "
             << (fault.restored ? "restored " + optionalMs(fault.restored_ms)
                                : "NOT RESTORED (" + fault.final_difference + ")");
         if (!fault.config_wrong_seen && fault.restored) {
@@ -284,6 +320,12 @@ void printSummary(std::ostream& out, const SoakResult& result) {
         out << "  first good " << kWorkerNames[w]
             << " reading: " << spreadText(spreadOf(firstGood(result.faults, w))) << "\n";
     }
+    std::vector<std::optional<double>> after_end;
+    for (const FaultResult& fault : result.faults) {
+        after_end.push_back(fault.recoveryAfterEndMs());
+    }
+    out << "  first good reading of every worker after the fault's end: "
+        << spreadText(spreadOf(after_end)) << "\n";
     const auto restores = configRestores(result.faults);
     out << "  configuration held again (" << restores.size()
         << " faults changed it): " << spreadText(spreadOf(restores)) << "\n";
@@ -311,7 +353,14 @@ void printSummary(std::ostream& out, const SoakResult& result) {
         << result.sim_end.silent << ", resets " << result.sim_start.resets << " -> "
         << result.sim_end.resets << "\n";
     out << "driver log: " << result.log.info << " info, " << result.log.warnings << " warnings, "
-        << result.log.errors << " errors\n";
+        << result.log.errors << " errors (" << fixed(result.logLinesPerSecond())
+        << " lines a second)\n";
+    uint64_t driver_resets = 0;
+    for (const FaultResult& fault : result.faults) {
+        driver_resets += fault.driverResets();
+    }
+    out << "RST_SYS sent by the driver during the faults: " << driver_resets
+        << "; zero records delivered: " << result.zeroRecordsDelivered() << "\n";
 
     out << "\ncalibration file: final state " << result.calibration_file_final << "; looks:";
     for (const auto& entry : result.calibration_file_looks) {
@@ -366,6 +415,11 @@ std::string toJson(const SoakResult& result) {
             object.optional(std::string("first_good_") + kWorkerNames[w] + "_ms",
                             fault.first_good_ms[w]);
         }
+        for (std::size_t w = 0; w < kWorkers; ++w) {
+            object.optional(std::string("first_good_after_end_") + kWorkerNames[w] + "_ms",
+                            fault.first_good_after_end_ms[w]);
+        }
+        object.number("driver_resets", static_cast<double>(fault.driverResets()));
         object.flag("workers_only", fault.workers_only)
             .flag("config_wrong_seen", fault.config_wrong_seen)
             .text("first_difference", fault.first_difference)
@@ -419,6 +473,8 @@ std::string toJson(const SoakResult& result) {
         .add("sim_start", simCountsJson(result.sim_start))
         .add("sim_end", simCountsJson(result.sim_end))
         .add("log", logJson(result.log))
+        .number("log_lines_per_second", result.logLinesPerSecond())
+        .number("zero_records_delivered", static_cast<double>(result.zeroRecordsDelivered()))
         .text("calibration_file_final", result.calibration_file_final)
         .add("calibration_file_looks", looks)
         .add("calibration_file_events", jsonArray(result.calibration_file_events,

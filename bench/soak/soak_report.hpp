@@ -42,6 +42,8 @@ struct FaultResult {
     double duration_ms = 0;
     double window_ms = 0;
     std::array<std::optional<double>, kWorkers> first_good_ms;  // since the injection
+    // since the fault ended (the injection for a one-shot fault)
+    std::array<std::optional<double>, kWorkers> first_good_after_end_ms;
     bool workers_only = false;  // the user thread made no call during the window
     bool config_wrong_seen = false;
     std::string first_difference;        // what the first wrong check saw
@@ -53,6 +55,10 @@ struct FaultResult {
     SimCounts sim_delta;
     std::array<uint64_t, kWorkers> reset_state_delta{};
     LogCounts log_delta;
+    // Software resets the driver sent: the simulator's resets less the one injected.
+    uint64_t driverResets() const;
+    // The slowest worker's first good reading after the fault ended (none: never).
+    std::optional<double> recoveryAfterEndMs() const;
 };
 
 struct SoakResult {
@@ -81,6 +87,8 @@ struct SoakResult {
     ProcessUsage usage_destroyed;  // after the handle was destroyed
 
     int restoredCount() const;
+    uint64_t zeroRecordsDelivered() const;
+    double logLinesPerSecond() const;
     bool calibrationKept() const;
     bool noGrowth() const;
     bool targetsMet() const;

@@ -176,6 +176,21 @@ TEST_F(CApiOnVirtualChip, ReadingsAndCalibrationStatusReachTheCaller) {
     EXPECT_FLOAT_EQ(raw.mag.y, -1.0f);
 }
 
+// A byte that is no operating mode never reaches OPR_MODE: the chip keeps its mode and no
+// write is made at all.
+TEST_F(CApiOnVirtualChip, ValueThatIsNoOperatingModeIsRefusedBeforeTheChipIsTouched) {
+    bno055_set_mode(handle, 0x08);
+    ASSERT_EQ(chip->peek(0, 0x3D), 0x08);
+    chip->clearTransactions();
+
+    bno055_set_mode(handle, 200);
+    EXPECT_FALSE(bno055_begin(handle, 13));
+
+    EXPECT_EQ(chip->peek(0, 0x3D), 0x08);
+    EXPECT_TRUE(chip->transactions().empty());
+    EXPECT_EQ(bno055_get_mode(handle), 0x08);
+}
+
 // The create functions fill in the defaults for missing paths and open nothing.
 TEST(CApiCreate, NullPathsGiveTheDefaultDevicesAndNothingIsOpened) {
     bno055_t* i2c = bno055_create_i2c(0x29, nullptr);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -538,6 +539,61 @@ TEST_F(CalibrationFileTest, SaveReplacesTheFileWholeKeepingItsPermissionsAndLink
     EXPECT_EQ(readFile(file), Bytes(block.begin(), block.end()));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(namesIn(dir_.string()), (std::set<std::string>{"calibration.bin", "current.bin"}));
+}
+
+// The usual first run: a link into a configuration directory where no calibration exists
+// yet. The save creates the file the link names (through a chain of relative links too).
+TEST_F(CalibrationFileTest, SaveThroughADanglingLinkCreatesItsTarget) {
+    SimRig rig = makeStartedRig(OpMode::NDOF);
+    const OffsetBlock block = blockOf(sequence(22, 0x31));
+    pokeOffsets(*rig.chip, block);
+    const std::string config = subdirectory("config");
+    fs::create_symlink("config/calibration.bin", path("middle.bin"));
+    fs::create_symlink("middle.bin", path("calibration.bin"));
+
+    EXPECT_TRUE(rig.device.saveCalibrationFile(path("calibration.bin")));
+
+    EXPECT_EQ(readFile(config + "/calibration.bin"), Bytes(block.begin(), block.end()));
+    EXPECT_TRUE(fs::is_symlink(path("calibration.bin")));
+    EXPECT_TRUE(fs::is_symlink(path("middle.bin")));
+    EXPECT_EQ(namesIn(config), std::set<std::string>{"calibration.bin"});
+    EXPECT_TRUE(rig.device.loadCalibrationFile(path("calibration.bin")));
+}
+
+TEST_F(CalibrationFileTest, SaveThroughALoopOfLinksFailsWithThePath) {
+    SimRig rig = makeStartedRig(OpMode::NDOF);
+    fs::create_symlink("b.bin", path("a.bin"));
+    fs::create_symlink("a.bin", path("b.bin"));
+
+    EXPECT_FALSE(rig.device.saveCalibrationFile(path("a.bin")));
+
+    EXPECT_EQ(joinLines(rig.log->lines()),
+              joinLines({"ERROR Failed to open calibration file for writing: " + path("a.bin")}));
+    EXPECT_FALSE(touchesOffsets(rig.trace->lines()));
+}
+
+// A crash between creating the temporary file and renaming it leaves the temporary file;
+// the next save removes it. One of a process that still runs (a save in progress) stays.
+TEST_F(CalibrationFileTest, SaveRemovesTemporaryFilesLeftByACrashedProcess) {
+    SimRig rig = makeStartedRig(OpMode::NDOF);
+    // A process that has ended: a child that exited at once.
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    const std::string left = ".calibration.bin.tmp-" + std::to_string(gone) + "-123-0";
+    const std::string running = ".calibration.bin.tmp-" + std::to_string(::getppid()) + "-456-0";
+    const std::string other = ".other.bin.tmp-" + std::to_string(gone) + "-789-0";
+    for (const std::string& name : {left, running, other}) {
+        writeFile(path(name), Bytes(22, 0));
+    }
+
+    EXPECT_TRUE(rig.device.saveCalibrationFile(path("calibration.bin")));
+
+    EXPECT_EQ(namesIn(dir_.string()), (std::set<std::string>{"calibration.bin", running, other}));
 }
 
 TEST_F(CalibrationFileTest, LoadOfSomethingThatIsNoReadableFileSaysWhatIsWrong) {

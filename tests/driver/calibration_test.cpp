@@ -104,11 +104,12 @@ TEST_P(OffsetReadModeTest, ReadsTheBlockInConfigModeAndReturnsToTheRecordedMode)
     EXPECT_TRUE(rig.device.getSensorOffsets(block));
 
     EXPECT_EQ(block, kBlock);
-    // After the block, UNIT_SEL..OPR_MODE show that the chip still holds the configuration.
+    // Before the chip leaves its mode and after the block, the configuration registers show
+    // that the chip still holds the record.
     EXPECT_EQ(joinLines(rig.trace->lines()),
-              joinLines({wr(OPR_MODE, CONFIGMODE), sleepMs(19), sleepMs(25),
-                         rdBlock(ACC_OFFSET_X_LSB, 22), rdBlock(UNIT_SEL, 3), wr(OPR_MODE, mode),
-                         sleepMs(GetParam().final_wait_ms)}));
+              joinLines({tarvik_test::stateRead(), wr(OPR_MODE, CONFIGMODE), sleepMs(19),
+                         sleepMs(25), rdBlock(ACC_OFFSET_X_LSB, 22), tarvik_test::stateRead(),
+                         wr(OPR_MODE, mode), sleepMs(GetParam().final_wait_ms)}));
     EXPECT_EQ(rig.impl().config.current_mode, mode);
     EXPECT_TRUE(rig.impl().config.saved_offsets_valid);
     EXPECT_EQ(rig.impl().config.saved_offsets, kBlock);
@@ -128,10 +129,28 @@ TEST(OffsetReadTest, StructuredFormReadsEachFieldLittleEndian) {
     expectOffsets(offsets, kOffsets);
 }
 
-TEST(OffsetReadTest, FailedReadStillRestoresTheModeAndKeepsEverythingElse) {
+TEST(OffsetReadTest, ChipWhoseStateCannotBeReadIsNotTakenOutOfItsMode) {
     SimRig rig = makeStartedRig(OpMode::NDOF);
     rig.faults->set(
         [](const TransportCall& call) { return call.kind == TransportCall::Kind::ReadLen; });
+    Offsets offsets = kOffsets;
+
+    EXPECT_FALSE(rig.device.getSensorOffsets(offsets));
+
+    expectOffsets(offsets, kOffsets);
+    EXPECT_FALSE(rig.impl().config.saved_offsets_valid);
+    EXPECT_EQ(joinLines(rig.trace->lines()),
+              joinLines({failed(tarvik_test::stateRead()), failed(tarvik_test::stateRead()),
+                         failed(tarvik_test::stateRead())}));
+    EXPECT_EQ(rig.impl().config.current_mode, MODE_NDOF);
+    EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_NDOF);
+}
+
+TEST(OffsetReadTest, FailedBlockReadStillRestoresTheModeAndKeepsEverythingElse) {
+    SimRig rig = makeStartedRig(OpMode::NDOF);
+    rig.faults->set([](const TransportCall& call) {
+        return call.kind == TransportCall::Kind::ReadLen && call.reg == ACC_OFFSET_X_LSB;
+    });
     Offsets offsets = kOffsets;
 
     EXPECT_FALSE(rig.device.getSensorOffsets(offsets));

@@ -57,25 +57,83 @@ void runAsLeftByAnotherProgram(bno055sim::VirtualChip& chip) {
     chip.poke(0, OPR_MODE, MODE_IMU);
 }
 
-TEST(AttachTest, TakesOverARunningChipWithoutResettingIt) {
+tarvik::OffsetBlock calibrationOfAnotherProgram() {
+    tarvik::OffsetBlock block{};
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<uint8_t>(0x30 + i);
+    }
+    return block;
+}
+
+TEST(AttachTest, TakesOverARunningChipWithoutResettingItAndRecordsAllOfIt) {
     SimRig rig = makeSimRig();
+    tarvik_test::pokeOffsets(*rig.chip, calibrationOfAnotherProgram());
     runAsLeftByAnotherProgram(*rig.chip);
     rig.chip->clearTransactions();
 
     ASSERT_TRUE(rig.device.attach());
     EXPECT_TRUE(writesTo(*rig.chip, SYS_TRIGGER).empty()) << "attach must not reset the chip";
-    EXPECT_TRUE(writesTo(*rig.chip, OPR_MODE).empty());
-
-    // The adopted mode is what the offset read returns to, and the rest is what a
-    // reconnection restores.
-    tarvik::OffsetBlock block{};
-    ASSERT_TRUE(rig.device.getSensorOffsets(block));
+    // The offsets are reported in CONFIGMODE only; the chip goes back to its mode.
+    const auto mode_writes = writesTo(*rig.chip, OPR_MODE);
+    ASSERT_EQ(mode_writes.size(), 2u);
+    EXPECT_EQ(mode_writes[0].data, std::vector<uint8_t>{CONFIGMODE});
+    EXPECT_EQ(mode_writes[1].data, std::vector<uint8_t>{MODE_IMU});
     EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_IMU);
+
     const tarvik::RecordedConfig recorded = rig.impl().snapshotConfig();
+    EXPECT_EQ(recorded.current_mode, MODE_IMU);
+    EXPECT_EQ(recorded.unit_selection, UNITS_SI_DPS_DEGREES_CELSIUS);
     EXPECT_EQ(recorded.axis_remap, 0x21);
     EXPECT_EQ(recorded.axis_sign, 0x04);
     EXPECT_TRUE(recorded.ext_crystal);
+    EXPECT_TRUE(recorded.saved_offsets_valid);
+    EXPECT_EQ(recorded.saved_offsets, calibrationOfAnotherProgram());
+    EXPECT_FALSE(recorded.amg_sensor_settings);
     EXPECT_TRUE(rig.impl().reset_watch.armed.load()) << "a started chip is watched for resets";
+
+    // A reset afterwards brings back exactly what ran: the calibration included.
+    rig.chip->resetNow();
+    rig.clock->advance(tarvik_test::kDefaultBoot);
+    rig.device.getAccelerometerNoexcept();
+    rig.clock->advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(rig.device.getAccelerometerNoexcept().has_value());
+    EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_IMU);
+    EXPECT_EQ(rig.chip->peek(0, AXIS_MAP_CONFIG), 0x21);
+    EXPECT_EQ(tarvik_test::peekOffsets(*rig.chip), calibrationOfAnotherProgram());
+}
+
+TEST(AttachTest, RecordsTheAmgSensorSettingsOfARunningAmgChip) {
+    SimRig started = makeStartedRig(tarvik::OpMode::AMG);
+    SimRig rig = makeSimRig();
+    // Same chip state as the started one: AMG with its page-1 settings.
+    for (const uint8_t reg : {ACC_CONFIG, GYR_CONFIG_0, GYR_CONFIG_1}) {
+        rig.chip->poke(1, reg, started.chip->peek(1, reg));
+    }
+    rig.chip->poke(0, UNIT_SEL, UNITS_SI_DPS_DEGREES_CELSIUS);
+    rig.chip->poke(0, OPR_MODE, MODE_AMG);
+
+    ASSERT_TRUE(rig.device.attach());
+
+    EXPECT_TRUE(rig.impl().snapshotConfig().amg_sensor_settings);
+    EXPECT_EQ(rig.chip->peek(0, PAGE_ID), PAGE_0);
+}
+
+TEST(AttachTest, RefusesARunningChipInOtherUnitsAndLeavesItAlone) {
+    SimRig rig = makeSimRig();
+    runAsLeftByAnotherProgram(*rig.chip);
+    rig.chip->poke(0, UNIT_SEL, 0x01);  // acceleration in mg
+    rig.chip->clearTransactions();
+
+    EXPECT_FALSE(rig.device.attach());
+
+    EXPECT_EQ(tarvik_test::joinLines(rig.log->lines()),
+              tarvik_test::joinLines(
+                  {"ERROR BNO055 runs in other units (UNIT_SEL 0x01, the driver reads 0x00): not "
+                   "attached; begin() starts it in the driver's units"}));
+    for (const auto& t : rig.chip->transactions()) {
+        EXPECT_EQ(t.kind, bno055sim::TransferKind::Read) << "nothing is written";
+    }
+    EXPECT_FALSE(rig.impl().reset_watch.armed.load());
 }
 
 TEST(AttachTest, OnlyLooksAtAChipThatWasNeverStarted) {
@@ -108,6 +166,9 @@ TEST(AttachTest, RefusesAnotherChipAndASilentOne) {
     EXPECT_FALSE(silent.device.attach());
     EXPECT_EQ(silent.device.getDiagnostics().reconnect_attempts, 0u)
         << "a chip that does not answer is not reset by attach";
+    for (const auto& t : silent.chip->transactions()) {
+        EXPECT_EQ(t.kind, bno055sim::TransferKind::Read) << "nothing is written";
+    }
 }
 
 TEST(RegisterPagesTest, Page1IsReadAndTheChipIsLeftOnPage0InItsMode) {

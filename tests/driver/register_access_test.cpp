@@ -237,9 +237,9 @@ TEST(BlockWriteTest, FailedAttemptsAreRetriedAndCountedAsWriteFailures) {
     EXPECT_EQ(rig.chip->peek(0, ACC_OFFSET_X_LSB + 21), 0x22);
 }
 
-TEST(BlockWriteTest, RefusedBlockFailsTheRestoreToo) {
-    // The block is recorded before it is sent, so the reconnection after three refused
-    // attempts tries to restore it and fails on it as well.
+TEST(BlockWriteTest, RefusedBlockEndsInAReconnectionAndOneLastAttempt) {
+    // The chip answers everything but block writes: the reconnection finds it holding the
+    // record and changes nothing, and the last attempt is refused like the others.
     SimRig rig = makeStartedRig(OpMode::NDOF);
     rig.faults->set(
         [](const TransportCall& call) { return call.kind == TransportCall::Kind::WriteLen; });
@@ -250,6 +250,7 @@ TEST(BlockWriteTest, RefusedBlockFailsTheRestoreToo) {
               joinLines({"WARNING I2C/UART writeLen failed, retrying...",
                          "WARNING I2C/UART writeLen failed, retrying...",
                          "WARNING I2C/UART writeLen failed, retrying...", kReconnecting,
+                         "INFO BNO055 reconnected successfully and state restored",
                          "ERROR I2C/UART writeLen failed permanently"}));
     expectCounters(rig, 4, 0, 1);
 }

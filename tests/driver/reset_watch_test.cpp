@@ -37,7 +37,7 @@ using namespace tarvik_test::datasheet;
 using namespace std::chrono_literals;
 
 const std::string kResetNoticed =
-    "BNO055 reset itself (CONFIGMODE at its reset values); restoring the recorded configuration";
+    "BNO055 reset itself (found in CONFIGMODE); restoring the recorded configuration";
 
 tarvik::OffsetBlock goodOffsets() {
     tarvik::OffsetBlock block{};
@@ -95,9 +95,13 @@ TEST_P(ResetWatchReaderTest, ResetIsNoticedCountedLoggedOnceAndUndone) {
 
     EXPECT_FALSE(reader.read(rig.device)) << "the reset state is no reading";
 
+    // Recorded in CONFIGMODE, the mode cannot tell: the offsets, cleared by the reset, do.
+    std::vector<std::string> check = {reader.transfer, tarvik_test::stateRead()};
+    if (reader.mode == OpMode::Config) {
+        check.push_back(rdBlock(ACC_OFFSET_X_LSB, OFFSET_BLOCK_LEN));
+    }
     EXPECT_EQ(joinLines(rig.trace->lines()),
-              joinLines(concat({reader.transfer, rdBlock(UNIT_SEL, 3)},
-                               tarvik_test::recordWrites(recordOf(reader.mode), true))));
+              joinLines(concat(check, tarvik_test::restoreAfterReset(recordOf(reader.mode)))));
     EXPECT_EQ(joinLines(rig.log->lines()), joinLines({"WARNING " + kResetNoticed}));
     const tarvik::Diagnostics diagnostics = rig.device.getDiagnostics();
     EXPECT_EQ(diagnostics.chip_resets_detected, 1u);
@@ -136,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResetReader{"Temperature", OpMode::NDOF,
                     [](BNO055& d) { return d.getTemperatureNoexcept().has_value(); }, rd(TEMP),
                     true},
-        // In CONFIGMODE the mode cannot tell; the units (back at their power-on value) can.
+        // In CONFIGMODE the mode cannot tell; the offsets (back at zero) can.
         ResetReader{"GyroscopeInConfigMode", OpMode::Config,
                     [](BNO055& d) { return d.getGyroscopeNoexcept().has_value(); },
                     rdBlock(GYR_DATA_X_LSB, 6), true}),
@@ -154,7 +158,7 @@ TEST(ResetWatchTest, HealthyChipCostsOneStateReadPerSecond) {
 
     EXPECT_EQ(delivered, 300);
     const std::vector<std::string> lines = rig.trace->lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), rdBlock(UNIT_SEL, 3)), 3);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), tarvik_test::stateRead()), 3);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), rdBlock(ACC_DATA_X_LSB, 45)), 300);
     EXPECT_EQ(rig.device.getDiagnostics().chip_resets_detected, 0u);
 }
@@ -171,7 +175,7 @@ TEST(ResetWatchTest, ZeroReadingsOfAHealthyChipAreDeliveredAndCheckedAtMostTenTi
 
     EXPECT_EQ(delivered, 100);
     const std::vector<std::string> lines = rig.trace->lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), rdBlock(UNIT_SEL, 3)), 10);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), tarvik_test::stateRead()), 10);
     const tarvik::Diagnostics diagnostics = rig.device.getDiagnostics();
     EXPECT_EQ(diagnostics.chip_resets_detected, 0u);
     EXPECT_EQ(diagnostics.reset_records_skipped, 0u);

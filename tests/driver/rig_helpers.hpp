@@ -42,6 +42,21 @@ inline std::vector<std::string> concat(std::vector<std::string> first,
     return first;
 }
 
+// AMG mode's page-1 sensor settings, written in CONFIGMODE, the chip left on page 0.
+inline std::vector<std::string> amgSensorSettingWrites() {
+    using namespace datasheet;
+    return {wr(PAGE_ID, PAGE_1),
+            sleepMs(5),
+            wr(ACC_CONFIG, ACC_4G_1000HZ_NORMAL),
+            sleepMs(5),
+            wr(GYR_CONFIG_0, GYR_2000DPS_523HZ),
+            sleepMs(5),
+            wr(GYR_CONFIG_1, GYR_NORMAL_POWER),
+            sleepMs(5),
+            wr(PAGE_ID, PAGE_0),
+            sleepMs(10)};
+}
+
 // A recorded configuration as the driver writes it to the chip.
 struct Record {
     uint8_t remap = datasheet::AXIS_MAP_P1;
@@ -51,11 +66,10 @@ struct Record {
     uint8_t mode = datasheet::MODE_NDOF;
 };
 
-// The writes that put `record` on a chip that has just booted, with the chip's waits, in the
-// one order start-up and every restore share. A restore (reconnection, or a reset the read
-// path noticed) enters CONFIGMODE on its own and gives the mode 30 ms; start-up's switch
-// waits 7 ms (19 ms into CONFIGMODE) and another 20 ms, then reads units and mode back.
-inline std::vector<std::string> recordWrites(const Record& record, bool restore) {
+// The writes with which start-up puts `record` on the chip it has just reset, with the chip's
+// waits; the switch into the mode waits 7 ms (19 ms into CONFIGMODE) and another 20 ms, then
+// units and mode are read back.
+inline std::vector<std::string> recordWrites(const Record& record) {
     using namespace datasheet;
     std::vector<std::string> lines = {
         wr(PWR_MODE, POWER_NORMAL),
@@ -66,9 +80,6 @@ inline std::vector<std::string> recordWrites(const Record& record, bool restore)
         wr(UNIT_SEL, UNITS_SI_DPS_DEGREES_CELSIUS),
         sleepMs(10),
     };
-    if (restore) {
-        lines = concat(lines, {wr(OPR_MODE, CONFIGMODE), sleepMs(25)});
-    }
     lines = concat(lines, {wr(AXIS_MAP_CONFIG, record.remap), sleepMs(10),
                            wr(AXIS_MAP_SIGN, record.sign), sleepMs(10)});
     if (record.offsets) {
@@ -76,18 +87,54 @@ inline std::vector<std::string> recordWrites(const Record& record, bool restore)
         lines.push_back(sleepMs(10));
     }
     if (record.mode == MODE_AMG) {
-        lines =
-            concat(lines, {wr(PAGE_ID, PAGE_1), sleepMs(5), wr(ACC_CONFIG, ACC_4G_1000HZ_NORMAL),
-                           sleepMs(5), wr(GYR_CONFIG_0, GYR_2000DPS_523HZ), sleepMs(5),
-                           wr(GYR_CONFIG_1, GYR_NORMAL_POWER), sleepMs(5), wr(PAGE_ID, PAGE_0),
-                           sleepMs(10)});
+        lines = concat(lines, amgSensorSettingWrites());
     }
-    lines.push_back(wr(OPR_MODE, record.mode));
-    if (restore) {
-        lines.push_back(sleepMs(30));
-    } else {
-        lines = concat(lines, {sleepMs(record.mode == CONFIGMODE ? 19 : 7), sleepMs(20),
-                               rdBlock(UNIT_SEL, 3)});
+    lines = concat(lines, {wr(OPR_MODE, record.mode), sleepMs(record.mode == CONFIGMODE ? 19 : 7),
+                           sleepMs(20), rdBlock(UNIT_SEL, 3)});
+    return lines;
+}
+
+// The chip's power-on UNIT_SEL as the in-process chip models it (the datasheet gives 0x80
+// in its register map and 0x00 in the register description).
+constexpr uint8_t kPowerOnUnits = 0x80;
+
+// UNIT_SEL..AXIS_MAP_SIGN: the one read with which the driver compares the chip with its record.
+inline std::string stateRead() { return rdBlock(datasheet::UNIT_SEL, 8); }
+
+// What putting `record` back does on a chip found at its power-on values (after a reset):
+// the page and the configuration registers read, only the registers that differ written in
+// CONFIGMODE, the offsets compared (and written and read back if they differ), everything
+// read back, and only then the mode, read back too. No reset of the driver's own.
+inline std::vector<std::string> restoreAfterReset(const Record& record,
+                                                  uint8_t power_on_units = kPowerOnUnits) {
+    using namespace datasheet;
+    std::vector<std::string> lines = {rd(PAGE_ID), stateRead()};
+    if (record.crystal) {
+        lines = concat(lines, {wr(SYS_TRIGGER, CLK_SEL), sleepMs(10)});
+    }
+    if (power_on_units != UNITS_SI_DPS_DEGREES_CELSIUS) {
+        lines = concat(lines, {wr(UNIT_SEL, UNITS_SI_DPS_DEGREES_CELSIUS), sleepMs(10)});
+    }
+    if (record.remap != AXIS_MAP_P1) {
+        lines = concat(lines, {wr(AXIS_MAP_CONFIG, record.remap), sleepMs(10)});
+    }
+    if (record.sign != AXIS_SIGN_P1) {
+        lines = concat(lines, {wr(AXIS_MAP_SIGN, record.sign), sleepMs(10)});
+    }
+    if (record.offsets) {
+        lines.push_back(rdBlock(ACC_OFFSET_X_LSB, OFFSET_BLOCK_LEN));
+        if (*record.offsets != tarvik::OffsetBlock{}) {
+            lines = concat(
+                lines, {blockWriteLine(ACC_OFFSET_X_LSB, record.offsets->data(), OFFSET_BLOCK_LEN),
+                        sleepMs(10), rdBlock(ACC_OFFSET_X_LSB, OFFSET_BLOCK_LEN)});
+        }
+    }
+    if (record.mode == MODE_AMG) {
+        lines = concat(lines, amgSensorSettingWrites());
+    }
+    lines.push_back(stateRead());
+    if (record.mode != CONFIGMODE) {
+        lines = concat(lines, {wr(OPR_MODE, record.mode), sleepMs(30), stateRead()});
     }
     return lines;
 }

@@ -184,8 +184,8 @@ TEST(SequenceThreadsTest, ResetWhileOnlyTheWorkerReadsIsUndoneWithoutDeliveringZ
     EXPECT_GE(diagnostics.reset_records_skipped, 1u);
     EXPECT_EQ(diagnostics.reconnect_attempts, 0u) << "no second reset was needed";
     EXPECT_EQ(rig.log->count(tarvik::LogLevel::Warning,
-                             "BNO055 reset itself (CONFIGMODE at its reset values); restoring "
-                             "the recorded configuration"),
+                             "BNO055 reset itself (found in CONFIGMODE); restoring the "
+                             "recorded configuration"),
               1);
 }
 

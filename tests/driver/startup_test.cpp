@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ std::vector<std::string> startSequence(OpMode mode, tarvik_test::Record record =
     return concat(
         concat({rd(CHIP_ID), wr(OPR_MODE, CONFIGMODE), sleepMs(19), wr(SYS_TRIGGER, RST_SYS)},
                tarvik_test::bootPolls(boot)),
-        concat({sleepMs(50)}, tarvik_test::recordWrites(record, false)));
+        concat({sleepMs(50)}, tarvik_test::recordWrites(record)));
 }
 
 // begin()'s waits: 19 ms into CONFIGMODE, the boot (polled), 50 ms settling, 10 ms after each
@@ -221,6 +222,23 @@ TEST(BeginTest, ModeThatDoesNotTakeMakesBeginFail) {
     EXPECT_EQ(rig.log->lines().back(),
               "ERROR BNO055 start-up failed: requested mode 0x0C, OPR_MODE reads 0x00, "
               "UNIT_SEL 0x00");
+}
+
+TEST(ModeValueTest, ValueThatIsNoOperatingModeThrowsBeforeTheChipIsTouched) {
+    SimRig rig = makeStartedRig(OpMode::IMUPlus);
+
+    for (const int value : {13, 15, 200, 255}) {
+        const auto mode = static_cast<OpMode>(value);
+        EXPECT_THROW(rig.device.setMode(mode), std::invalid_argument) << value;
+        EXPECT_THROW(rig.device.begin(mode), std::invalid_argument) << value;
+    }
+
+    EXPECT_TRUE(rig.trace->lines().empty());
+    EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_IMU);
+    EXPECT_EQ(rig.impl().config.current_mode, MODE_IMU);
+    EXPECT_EQ(rig.log->count(tarvik::LogLevel::Error,
+                             "Not an operating mode: 200 (OPR_MODE takes 0 to 12)"),
+              2);
 }
 
 TEST(BeginTest, AppliesTheRecordedPlacementCrystalAndOffsets) {

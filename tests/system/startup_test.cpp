@@ -210,8 +210,8 @@ TEST_P(Startup, ResetWhileOnlyTheWorkerReadsIsNoticedAndUndone) {
     EXPECT_EQ(diagnostics.reconnect_attempts, 0u);
     EXPECT_GE(diagnostics.reset_records_skipped, 1u);
     EXPECT_EQ(log->count(LogLevel::Warning,
-                         "BNO055 reset itself (CONFIGMODE at its reset values); restoring the "
-                         "recorded configuration"),
+                         "BNO055 reset itself (found in CONFIGMODE); restoring the recorded "
+                         "configuration"),
               1);
 }
 

@@ -137,8 +137,10 @@ std::string resolvedTarget(const std::string& path) {
 // Temporary files are named ".<name>.tmp-<pid>-<nanoseconds>-<attempt>". One whose process
 // is gone was left by a crash between creating and renaming it; it is removed.
 void removeLeftTemporaries(const std::string& directory, const std::string& base) {
-    const std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(directory.c_str()),
-                                                              &::closedir);
+    struct CloseDirectory {
+        void operator()(DIR* listing) const { ::closedir(listing); }
+    };
+    const std::unique_ptr<DIR, CloseDirectory> listing(::opendir(directory.c_str()));
     if (!listing) {
         return;
     }

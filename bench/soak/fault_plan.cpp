@@ -80,6 +80,13 @@ Fault FaultPlan::next() {
     };
     if (link_ == LinkKind::Uart) {
         const std::vector<Choice> uart_only{
+            // The chip busy computing fusion: every request answered EE 07 for a while.
+            {3,
+             [this] {
+                 const int ms = between(50, 1000);
+                 return Fault{"uart-busy", "uart-busy " + std::to_string(ms), "uart-busy 0",
+                              milliseconds(ms)};
+             }},
             // Every failure status of the chip's UART protocol (0x01 is a write's success).
             {2,
              [this] {

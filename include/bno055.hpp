@@ -398,6 +398,13 @@ class BNO055 {
     // the offset operations return to and a reconnection restores). False when the link
     // cannot be opened, no chip answers, or CHIP_ID is not 0xA0. Blocks for a few transfers.
     bool attach();
+    // Starts a chip in `mode` without resetting it: attach(), then, in CONFIGMODE, the unit
+    // selection the readings assume and the switch into `mode` (read back). The offsets,
+    // the placement and the clock source stay as the chip holds them, and the offsets are
+    // recorded so that a reconnection restores them. For a chip just powered on, or left in
+    // CONFIGMODE after its calibration profile was written. False when attach() fails or
+    // the chip does not run in `mode` afterwards.
+    bool takeOver(OpMode mode);
     // Reads `count` consecutive registers from `first` on `page` into `buffer`; false when
     // the read failed (the buffer is then unspecified) or the range passes 0xFF. Page 1 is
     // read with the bus lock held from selecting the page until page 0 is selected again,

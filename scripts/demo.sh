@@ -23,4 +23,4 @@ quiet_step "building and installing the Python module tarvik" "$venv/bin/pip" in
 device=$(mktemp -u /tmp/tarvik-i2c-XXXXXX)
 echo "live orientation from the virtual chip at $device (turning at 20, 10, 45 °/s):"
 exec build/tools/bno055-sim/bno055-sim run --i2c "$device" --motion 20,10,45 -- \
-  "$venv/bin/python" examples/python/orientation.py --device "$device" --seconds "$seconds"
+  "$venv/bin/python" examples/python/orientation.py --i2c "$device" --duration "$seconds"

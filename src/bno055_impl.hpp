@@ -9,6 +9,7 @@
 //   calibration.cpp   status, offset block, calibration file, automatic calibration
 //   calibration_file.cpp  the file itself: checked loading, atomic replacement
 //   inspection.cpp    attaching to a running chip, raw register pages, health, self-test
+//   takeover.cpp      starting a chip in a mode without a reset (offsets kept)
 //   workers.cpp       the two polling workers and the interrupt worker; starting, stopping
 //                     and retiring them (worker_slot.hpp), their schedule (cycle_pacing.hpp)
 //                     and the signal that ends their waits (wake_signal.hpp)

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,7 +22,7 @@ constexpr FileProblem NO_PROBLEM{};
 constexpr FileProblem CANNOT_OPEN_FOR_READING = "Failed to open calibration file for reading: ";
 constexpr FileProblem NOT_READABLE = "Calibration file is not readable (permission denied): ";
 constexpr FileProblem CANNOT_READ = "Failed to read calibration file: ";
-constexpr FileProblem TOO_SHORT = "Invalid calibration file size (expected 22 bytes): ";
+constexpr FileProblem WRONG_SIZE = "Invalid calibration file size (expected 22 bytes): ";
 constexpr FileProblem CANNOT_OPEN_FOR_WRITING = "Failed to open calibration file for writing: ";
 constexpr FileProblem CANNOT_WRITE = "Failed to write calibration file: ";
 constexpr FileProblem IS_DIRECTORY = "Calibration file path is a directory: ";
@@ -192,15 +194,18 @@ FileProblem readCalibrationFile(const std::string& path, OffsetBlock& block) {
     if (const FileProblem problem = kindProblem(status); !problem.empty()) {
         return problem;
     }
-    OffsetBlock received_block{};
+    // One byte more than the block is asked for: a file of any other size than 22 bytes
+    // is not a calibration file (a text file that happens to be longer would otherwise
+    // load its first 22 bytes as offsets).
+    std::array<uint8_t, std::tuple_size<OffsetBlock>::value + 1> received_bytes{};
     std::size_t received = 0;
-    if (!readUpTo(file.get(), received_block.data(), received_block.size(), received)) {
+    if (!readUpTo(file.get(), received_bytes.data(), received_bytes.size(), received)) {
         return CANNOT_READ;
     }
-    if (received < received_block.size()) {
-        return TOO_SHORT;
+    if (received != block.size()) {
+        return WRONG_SIZE;
     }
-    block = received_block;
+    std::copy_n(received_bytes.begin(), block.size(), block.begin());
     return NO_PROBLEM;
 }
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Live orientation of a BNO055 through the tarvik module.
 
-    orientation.py [--device /dev/i2c-1] [--address 0x28] [--seconds N]
+    orientation.py [--i2c /dev/i2c-1] [--address 0x28] [--duration N]
 
 Starts the chip in NDOF fusion mode and reads it in the background at about 20 Hz. Every
 reading prints roll, pitch and heading in degrees and the four calibration levels (system,
 gyroscope, accelerometer, magnetometer; each 0 to 3). Runs for N seconds, or until Ctrl-C
-without --seconds, then stops the background reading. Exits with 1 when the chip does not
+without --duration, then stops the background reading. Exits with 1 when the chip does not
 start or no reading arrives.
 """
 
@@ -70,20 +70,18 @@ class LivePrinter:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument(
-        "--device", default="/dev/i2c-1", help="i2c-dev device (default %(default)s)"
-    )
+    parser.add_argument("--i2c", default="/dev/i2c-1", help="i2c-dev device (default %(default)s)")
     parser.add_argument(
         "--address", type=i2c_address, default=0x28, help="I2C address of the chip (default 0x28)"
     )
     parser.add_argument(
-        "--seconds", type=positive_seconds, help="how long to run (default: until Ctrl-C)"
+        "--duration", type=positive_seconds, help="how long to run (default: until Ctrl-C)"
     )
     args = parser.parse_args()
 
-    imu = tarvik.BNO055(address=args.address, device=args.device)
+    imu = tarvik.BNO055(address=args.address, device=args.i2c)
     if not imu.begin(tarvik.OpMode.NDOF):
-        print(f"no BNO055 at address 0x{args.address:02X} on {args.device}", file=sys.stderr)
+        print(f"no BNO055 at address 0x{args.address:02X} on {args.i2c}", file=sys.stderr)
         return 1
 
     printer = LivePrinter()
@@ -92,7 +90,7 @@ def main():
         print("background reading is already running", file=sys.stderr)
         return 1
 
-    deadline = None if args.seconds is None else time.monotonic() + args.seconds
+    deadline = None if args.duration is None else time.monotonic() + args.duration
     try:
         while deadline is None or time.monotonic() < deadline:
             remaining = CALIBRATION_REFRESH_S

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Records BNO055 readings from the tarvik module as JSON Lines or CSV.
 
-    record_stream.py [--device /dev/i2c-1] [--address 0x28] [--rate 50] [--seconds 10]
+    record_stream.py [--i2c /dev/i2c-1] [--address 0x28] [--rate 50] [--duration 10]
                      [--format jsonl|csv] [-o FILE]
 
 Starts the chip in NDOF fusion mode and reads every output in the background at RATE.
@@ -62,24 +62,24 @@ def write(rows, out, form):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--device", default="/dev/i2c-1")
+    parser.add_argument("--i2c", default="/dev/i2c-1")
     parser.add_argument("--address", type=lambda text: int(text, 0), default=0x28)
     parser.add_argument("--rate", type=float, default=50.0, help="readings per second")
-    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--duration", type=float, default=10.0)
     parser.add_argument("--format", choices=("jsonl", "csv"), default="jsonl")
     parser.add_argument("-o", "--output", help="the file to write (default: standard output)")
     args = parser.parse_args(argv)
 
-    imu = tarvik.BNO055(address=args.address, device=args.device)
+    imu = tarvik.BNO055(address=args.address, device=args.i2c)
     if not imu.begin(tarvik.OpMode.NDOF):
         print(
-            f"record_stream: no BNO055 starts at {args.device}, address {args.address:#04x}",
+            f"record_stream: no BNO055 starts at {args.i2c}, address {args.address:#04x}",
             file=sys.stderr,
         )
         return 1
     recorder = Recorder()
     imu.start_async_reading(args.rate, recorder)
-    deadline = time.monotonic() + args.seconds
+    deadline = time.monotonic() + args.duration
     try:
         while time.monotonic() < deadline:
             try:

@@ -11,7 +11,6 @@ import os
 import selectors
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -22,6 +21,9 @@ import rclpy
 from rclpy.executors import SingleThreadedExecutor
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO_ROOT / "tests" / "support"))
+from sim_control import send_command
+
 SIM_START_TIMEOUT_S = 20.0
 NODE_STOP_TIMEOUT_S = 20.0
 KILL_WAIT_S = 5.0
@@ -114,19 +116,7 @@ class VirtualChip:
 
     def command(self, line):
         """Sends one control command; returns what follows "ok" (fails on an error)."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-            connection.settimeout(SIM_START_TIMEOUT_S)
-            connection.connect(self.control_path)
-            connection.sendall(line.encode() + b"\n")
-            reply = b""
-            while not reply.endswith(b"\n"):
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-        text = reply.decode().strip()
-        assert text == "ok" or text.startswith("ok "), f"{line!r} -> {text!r}"
-        return text[3:]
+        return send_command(self.control_path, line, SIM_START_TIMEOUT_S)
 
     def register(self, register, page=0):
         return int(self.command(f"peek {page} {register:#x}"), 16)

@@ -169,23 +169,13 @@ TEST_F(CalibrationFileTest, LoadSendsTheFileToTheChipAndKeepsItForRestore) {
     EXPECT_EQ(rig.chip->peek(0, OPR_MODE), MODE_NDOF);
 }
 
-TEST_F(CalibrationFileTest, LoadOfALongerFileUsesItsFirstTwentyTwoBytes) {
-    SimRig rig = makeStartedRig(OpMode::NDOF);
-    const Bytes contents = sequence(30, 0x10);
-    const std::string file = path("calibration.bin");
-    writeFile(file, contents);
-
-    EXPECT_TRUE(rig.device.loadCalibrationFile(file));
-
-    EXPECT_EQ(peekOffsets(*rig.chip), blockOf(contents));
-}
-
-TEST_F(CalibrationFileTest, LoadOfAShortOrEmptyFileIsRefusedBeforeTouchingTheChip) {
-    for (const std::size_t size : {std::size_t{21}, std::size_t{0}}) {
+TEST_F(CalibrationFileTest, LoadOfAFileOfAnyOtherSizeIsRefusedBeforeTouchingTheChip) {
+    for (const std::size_t size : {std::size_t{21}, std::size_t{0}, std::size_t{23},
+                                   std::size_t{30}}) {
         SCOPED_TRACE(::testing::Message() << size << " bytes");
         SimRig rig = makeStartedRig(OpMode::NDOF);
         const OffsetBlock before = peekOffsets(*rig.chip);
-        const std::string file = path("short.bin");
+        const std::string file = path("wrong-size.bin");
         writeFile(file, sequence(size, 0x01));
 
         EXPECT_FALSE(rig.device.loadCalibrationFile(file));

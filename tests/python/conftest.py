@@ -8,7 +8,6 @@ repository's build directories. Tests that need it skip with the reason when it,
 import os
 import selectors
 import shutil
-import socket
 import subprocess
 import sys
 import textwrap
@@ -18,6 +17,9 @@ from pathlib import Path
 import pytest
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO_ROOT / "tests" / "support"))
+from sim_control import send_command
+
 SIM_START_TIMEOUT_S = 20.0
 SIM_STOP_TIMEOUT_S = 10.0
 
@@ -100,19 +102,7 @@ class VirtualChip:
 
     def command(self, line):
         """Sends one control command and returns the reply after "ok" (fails on an error)."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-            connection.settimeout(SIM_START_TIMEOUT_S)
-            connection.connect(self.control_path)
-            connection.sendall(line.encode() + b"\n")
-            reply = b""
-            while not reply.endswith(b"\n"):
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-        text = reply.decode().strip()
-        assert text == "ok" or text.startswith("ok "), f"{line!r} -> {text!r}"
-        return text[3:]
+        return send_command(self.control_path, line, SIM_START_TIMEOUT_S)
 
     def register(self, page, register):
         return int(self.command(f"peek {page} {register:#x}"), 16)

@@ -24,7 +24,7 @@ def run_example(*arguments, timeout=60):
 
 def test_prints_live_orientation_for_the_given_time(virtual_chip):
     chip = virtual_chip("--calibrated")
-    result = run_example("--device", chip.path, "--address", "0x28", "--seconds", "1")
+    result = run_example("--i2c", chip.path, "--address", "0x28", "--duration", "1")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) >= 10  # about 20 a second
@@ -38,14 +38,14 @@ def test_prints_live_orientation_for_the_given_time(virtual_chip):
 
 def test_a_missing_device_is_reported(tmp_path):
     missing = tmp_path / "no-i2c"
-    result = run_example("--device", str(missing), "--address", "0x29", "--seconds", "1")
+    result = run_example("--i2c", str(missing), "--address", "0x29", "--duration", "1")
     assert result.returncode == 1
     assert result.stderr.rstrip("\n").endswith(f"no BNO055 at address 0x29 on {missing}")
     assert result.stdout == ""
 
 
 def test_rejects_an_address_that_is_not_7_bit():
-    result = run_example("--address", "0x80", "--seconds", "1")
+    result = run_example("--address", "0x80", "--duration", "1")
     assert result.returncode == 2
     assert "is not a 7-bit I2C address" in result.stderr
 

@@ -31,11 +31,11 @@ def test_a_recorded_stream_becomes_a_picture_with_every_panel(virtual_chip, tmp_
         stream = tmp_path / f"stream.{form}"
         recorded = run(
             "record_stream.py",
-            "--device",
+            "--i2c",
             chip.path,
             "--rate",
             "50",
-            "--seconds",
+            "--duration",
             "2",
             "--format",
             form,

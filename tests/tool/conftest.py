@@ -8,12 +8,15 @@ that need the simulator's faces skip with the reason when it, or /dev/fuse, is m
 
 import os
 import selectors
-import socket
 import subprocess
+import sys
 import time
 
 import pytest
-from tool_support import find_program, find_sim
+from tool_support import REPO_ROOT, find_program, find_sim
+
+sys.path.insert(0, str(REPO_ROOT / "tests" / "support"))
+from sim_control import SimControl
 
 START_TIMEOUT_S = 20.0
 STOP_TIMEOUT_S = 10.0
@@ -38,38 +41,14 @@ def sim_tool():
     return found
 
 
-class Chip:
+class Chip(SimControl):
     """A running `bno055-sim serve`: its device paths and its control socket."""
 
     def __init__(self, i2c, uart, control):
+        super().__init__(control, START_TIMEOUT_S)
         self.i2c = i2c
         self.uart = uart
         self.control = control
-
-    def command(self, line):
-        """Sends one control command; returns what follows "ok" (fails on an error)."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-            connection.settimeout(START_TIMEOUT_S)
-            connection.connect(self.control)
-            connection.sendall(line.encode() + b"\n")
-            reply = b""
-            while not reply.endswith(b"\n"):
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-        text = reply.decode().strip()
-        assert text == "ok" or text.startswith("ok "), f"{line!r} -> {text!r}"
-        return text[3:]
-
-    def peek(self, page, register):
-        return int(self.command(f"peek {page} {register:#x}"), 16)
-
-    def poke(self, page, register, value):
-        self.command(f"poke {page} {register:#x} {value:#x}")
-
-    def block(self, page, first, count):
-        return bytes(self.peek(page, first + i) for i in range(count))
 
 
 def _read_ready_lines(process, expected, timeout):

@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import select
+import signal
 import subprocess
 
 import pytest
@@ -117,7 +118,7 @@ def test_calibrate_draws_bars_on_a_terminal(tool, tmp_path):
     assert process.wait(timeout=60) == 0, process.stderr.read()
     process.stderr.close()
     text = screen.decode()
-    assert "\x1b[4F" in text  # the bars are redrawn in place
+    assert "\x1b[5F" in text  # the four bars and the read line are redrawn in place
     assert "magnetometer   [........................] 0/3  draw figures of eight in the air" in text
     assert "gyroscope      [########################] 3/3  done" in text
     assert "hold still for a few seconds" in text
@@ -162,3 +163,71 @@ def test_calibration_load_refuses_a_missing_or_short_file(run_tool, tmp_path, co
     assert result.returncode == 9
     assert result.stderr.startswith(f"bno055: {path}")
     assert len(result.stderr.splitlines()) == 1
+
+
+def test_calibrate_in_imu_mode_waits_for_the_gyroscope_and_accelerometer_only(
+    chip, run_tool, tmp_path
+):
+    served = chip()
+    assert run_tool("--i2c", served.i2c, "mode", "IMU").returncode == 0
+    served.command("calibration 0 3 3 0")  # held: no magnetometer, so no system level
+    path = tmp_path / "imu.cal"
+    result = run_tool("--i2c", served.i2c, "calibrate", "--timeout", "30", "--save", str(path))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0].endswith("gyroscope 3, accelerometer 3")
+    assert "magnetometer 0" not in result.stdout
+    assert path.stat().st_size == OFFSETS_LEN
+
+
+@pytest.mark.parametrize(
+    "setup, args, status, message",
+    [
+        ([], ["--mode", "AMG"], 2, "--mode AMG: the chip calibrates in a fusion mode only"),
+        (["mode", "AMG"], [], 1, "the chip runs in AMG, a mode without fusion"),
+    ],
+)
+def test_calibrate_refuses_modes_without_fusion(chip, run_tool, setup, args, status, message):
+    served = chip()
+    if setup:
+        assert run_tool("--i2c", served.i2c, *setup).returncode == 0
+    result = run_tool("--i2c", served.i2c, "calibrate", "--timeout", "5", *args)
+    assert result.returncode == status
+    assert message in result.stderr
+
+
+def test_calibrate_warns_when_the_mode_asked_for_is_not_the_running_one(chip, run_tool, tmp_path):
+    served = started(chip, run_tool)  # NDOF
+    path = tmp_path / "c.cal"
+    result = run_tool(
+        "--i2c", served.i2c, "calibrate", "--mode", "IMU", "--timeout", "60", "--save", str(path)
+    )
+    assert result.returncode == 0, result.stderr
+    assert "warning: the chip runs in NDOF, not in IMU" in result.stderr
+    assert served.peek(0, 0x3D) == 0x0C
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_calibrate_ends_on_a_signal_with_its_status(chip, run_tool, tool, sig, status):
+    served = started(chip, run_tool)
+    served.command("calibration 1 1 1 1")  # held below full calibration
+    process = subprocess.Popen(
+        [tool, "--i2c", served.i2c, "calibrate"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    first = process.stdout.readline()  # the first levels: the loop runs
+    assert first.endswith("system 1, gyroscope 1, accelerometer 1, magnetometer 1\n")
+    process.send_signal(sig)
+    _, errors = process.communicate(timeout=30)
+    assert process.returncode == status
+    assert "calibration " + ("terminated" if status == 143 else "interrupted") in errors
+
+
+def test_calibrate_shows_failed_reads(chip, run_tool, tool):
+    served = started(chip, run_tool)
+    served.command("calibration 1 1 1 1")
+    served.command("fault-rate 1 nak reads")
+    result = run_tool("--i2c", served.i2c, "calibrate", "--timeout", "1")
+    assert result.returncode == 7
+    assert "the calibration status could not be read (1 failed reads)" in result.stdout

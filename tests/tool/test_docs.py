@@ -5,6 +5,9 @@ fresh directory, with `bno055` and `bno055-sim` on PATH as the built programs; t
 `--sim` or bno055-sim and need no hardware. A block whose first line is a comment
 starting with "# on the board" needs a real chip, and one starting with "# interactive"
 needs several terminals: both are listed as skipped with their reason.
+
+A ```text block that follows a ```sh block with nothing but blank lines between them is
+the output the commands print (stdout and stderr as they arrive), and must be exactly it.
 """
 
 import os
@@ -15,7 +18,10 @@ import pytest
 from tool_support import REPO_ROOT, find_sim
 
 DOCUMENTS = sorted((REPO_ROOT / "docs").glob("*.md")) + [REPO_ROOT / "README.md"]
-FENCE = re.compile(r"^```sh[^\n]*\n(.*?)^```", re.MULTILINE | re.DOTALL)
+FENCE = re.compile(
+    r"^```sh[^\n]*\n(.*?)^```[ \t]*\n(?:[ \t]*\n)*(?:```text[ \t]*\n(.*?)^```)?",
+    re.MULTILINE | re.DOTALL,
+)
 SKIP_MARKS = ("# on the board", "# interactive")
 BLOCK_TIMEOUT_S = 180
 
@@ -27,7 +33,7 @@ def shell_blocks():
         for match in FENCE.finditer(text):
             line = text.count("\n", 0, match.start()) + 1
             name = f"{document.relative_to(REPO_ROOT)}:{line}"
-            blocks.append(pytest.param(match.group(1), id=name))
+            blocks.append(pytest.param(match.group(1), match.group(2), id=name))
     return blocks
 
 
@@ -38,8 +44,8 @@ def test_the_docs_have_runnable_blocks_and_link_each_other():
         assert f"docs/{document.name}" in readme, f"README does not link {document.name}"
 
 
-@pytest.mark.parametrize("block", shell_blocks())
-def test_shell_block_runs(block, tool, tmp_path):
+@pytest.mark.parametrize("block, shown", shell_blocks())
+def test_shell_block_runs_and_prints_what_is_shown(block, shown, tool, tmp_path):
     first = block.lstrip().splitlines()[0]
     if first.startswith(SKIP_MARKS):
         pytest.skip(first.lstrip("# "))
@@ -61,11 +67,12 @@ def test_shell_block_runs(block, tool, tmp_path):
         ["bash", "-e", "-o", "pipefail", "-c", block],
         cwd=work,
         env=env,
-        capture_output=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
         text=True,
         timeout=BLOCK_TIMEOUT_S,
         check=False,
     )
-    assert result.returncode == 0, (
-        f"{block}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
-    )
+    assert result.returncode == 0, f"{block}\n--- output\n{result.stdout}"
+    if shown is not None:
+        assert result.stdout == shown, f"{block}\n--- shown\n{shown}\n--- printed\n{result.stdout}"

@@ -2,6 +2,7 @@
 
 import grp
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -33,7 +34,10 @@ def test_no_chip_at_the_address(chip, run_tool):
     served = chip()
     result = run_tool("--i2c", served.i2c, "--address", "0x29", "info")
     assert result.returncode == NO_CHIP
-    assert one_line(result) == f"bno055: {served.i2c} at address 0x29: no chip answers"
+    assert one_line(result) == (
+        f"bno055: {served.i2c} at address 0x29: no chip answers "
+        "(try --address 0x28, or find it with: bno055 scan)"
+    )
 
 
 def test_a_silent_chip_on_the_uart(chip, run_tool):
@@ -41,7 +45,9 @@ def test_a_silent_chip_on_the_uart(chip, run_tool):
     served.command("silent on")
     result = run_tool("--uart", served.uart, "info")
     assert result.returncode == NO_CHIP
-    assert one_line(result) == f"bno055: {served.uart}: no chip answers"
+    assert one_line(result) == (
+        f"bno055: {served.uart}: no chip answers (find it with: bno055 scan)"
+    )
 
 
 @pytest.mark.parametrize("face", ["i2c", "uart"])
@@ -122,9 +128,18 @@ def test_every_subcommand_help_shows_an_example(run_tool):
         "reset",
         "mode",
         "placement",
+        "crystal",
+        "scan",
+        "doctor",
     ]:
         result = run_tool(command, "--help")
         assert result.returncode == 0
         assert "Example:\n  bno055 " in result.stdout, command
     top = run_tool("--help")
     assert "Exit status:" in top.stdout
+
+
+def test_version(run_tool):
+    result = run_tool("--version")
+    assert result.returncode == 0
+    assert re.fullmatch(r"bno055 \(tarvik\) \d+\.\d+\.\d+\n", result.stdout)

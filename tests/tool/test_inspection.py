@@ -105,7 +105,9 @@ def test_read_decodes_datasheet_encodings(chip, run_tool, face):
     assert reading["mag"] == approx({"x": 10.0, "y": -20.0, "z": 1.0}, abs=1e-4)
     deg = math.pi / 180
     assert reading["gyro"] == approx({"x": deg, "y": 2 * deg, "z": -deg}, abs=1e-5)
-    assert reading["euler"] == approx({"x": 10 * deg, "y": -5 * deg, "z": math.pi}, abs=1e-5)
+    assert reading["euler"] == approx(
+        {"roll": 10 * deg, "pitch": -5 * deg, "heading": math.pi}, abs=1e-5
+    )
     assert reading["quat"] == approx({"w": 1.0, "x": 0.0, "y": 0.0, "z": 0.0})
     assert reading["linear"] == approx({"x": 1.0, "y": 0.0, "z": -1.0}, abs=1e-4)
     assert reading["temp"] == FROZEN_TEMP

@@ -4,6 +4,9 @@ line buffering into a pipe, and a quiet end when the reader of the pipe goes awa
 import csv
 import io
 import json
+import os
+import pty
+import select
 import signal
 import subprocess
 
@@ -11,7 +14,7 @@ import pytest
 from tool_support import link_args
 
 ALL_COLUMNS = (
-    "t,seq,euler_x,euler_y,euler_z,quat_w,quat_x,quat_y,quat_z,accel_x,accel_y,accel_z,"
+    "t,seq,euler_roll,euler_pitch,euler_heading,quat_w,quat_x,quat_y,quat_z,accel_x,accel_y,accel_z,"
     "mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z,linear_x,linear_y,linear_z,"
     "gravity_x,gravity_y,gravity_z,temp,calib_sys,calib_gyro,calib_accel,calib_mag"
 )
@@ -39,7 +42,7 @@ def test_csv_stream_has_the_documented_columns_and_a_summary(run_tool):
         assert float(row["gravity_z"]) == pytest.approx(9.81, abs=0.01)
         assert 0 <= int(row["calib_mag"]) <= 3
     # The virtual chip turns about its vertical axis: the heading grows.
-    assert float(rows[-1]["euler_z"]) > float(rows[0]["euler_z"])
+    assert float(rows[-1]["euler_heading"]) > float(rows[0]["euler_heading"])
     summary = result.stderr.strip().splitlines()[-1]
     assert summary.startswith(f"bno055 stream: {len(rows)} samples in 2.00 s")
     assert "50.0 Hz asked" in summary and "longest gap" in summary
@@ -65,9 +68,9 @@ def test_jsonl_stream_carries_the_same_keys(run_tool):
     assert list(records[0]) == [
         "t",
         "seq",
-        "euler_x",
-        "euler_y",
-        "euler_z",
+        "euler_roll",
+        "euler_pitch",
+        "euler_heading",
         "quat_w",
         "quat_x",
         "quat_y",
@@ -157,3 +160,78 @@ def test_bad_stream_options_are_usage_errors(run_tool):
     for args in (["--rate", "0"], ["--fields", "euler,bogus"], ["--format", "xml"]):
         result = run_tool("--sim", "stream", "--duration", "0.1", *args)
         assert result.returncode == 2, (args, result.stderr)
+
+
+def test_a_stream_that_loses_samples_fails_and_says_how_many(chip, run_tool):
+    served = chip()
+    link = ["--i2c", served.i2c]
+    assert run_tool(*link, "mode", "NDOF").returncode == 0
+    served.command("fault-rate 1 nak reads")
+    result = run_tool(*link, "stream", "--rate", "20", "--duration", "0.3", "--format", "csv")
+    assert result.returncode == 1
+    summary, error = result.stderr.strip().splitlines()[-2:]
+    failed = int(summary.split(" failed samples")[0].rsplit(" ", 1)[1])
+    assert failed > 0
+    assert summary.startswith("bno055 stream: 0 samples in 0.30 s")
+    assert error == f"bno055: {failed} of {failed} samples failed; the data is incomplete"
+
+
+def test_the_achieved_rate_counts_the_periods_a_short_run_offers(run_tool):
+    # 0.25 s at 10 Hz offers the periods at 0, 0.1 and 0.2 s: three samples are 10 Hz.
+    result = run_tool("--sim", "stream", "--rate", "10", "--duration", "0.25", "--format", "csv")
+    assert result.returncode == 0, result.stderr
+    samples = len(result.stdout.splitlines()) - 1
+    summary = result.stderr.strip().splitlines()[-1]
+    assert summary.startswith(
+        f"bno055 stream: {samples} samples in 0.25 s, {samples * 10 / 3:.1f} Hz achieved "
+        "(10.0 Hz asked)"
+    )
+
+
+def test_on_a_terminal_the_stream_is_a_compact_table_in_degrees(tool):
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(
+        [tool, "--sim", "stream", "--rate", "10", "--duration", "0.35"],
+        stdin=subprocess.DEVNULL,
+        stdout=terminal,
+        stderr=subprocess.PIPE,
+    )
+    os.close(terminal)
+    screen = read_until_closed(controller)
+    assert process.wait(timeout=60) == 0, process.stderr.read()
+    process.stderr.close()
+    lines = screen.decode().splitlines()
+    assert lines[0].split() == [
+        "t",
+        "seq",
+        "roll",
+        "pitch",
+        "heading",
+        "cal_sys",
+        "cal_gyr",
+        "cal_acc",
+        "cal_mag",
+    ]
+    assert all(len(line) <= 80 for line in lines)
+    # The virtual chip turns at 10 °/s: about 3° in 0.3 s in degrees, 0.05 in radians.
+    headings = [float(line.split()[4]) for line in lines[1:]]
+    assert all(0.0 <= heading < 360.0 for heading in headings)
+    turned = (headings[-1] - headings[0]) % 360.0
+    assert 1.0 < min(turned, 360.0 - turned) < 10.0
+
+
+def read_until_closed(controller):
+    screen = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], 60)
+        if not ready:
+            break
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # EIO: the program ended and closed the terminal
+            break
+        if not chunk:
+            break
+        screen += chunk
+    os.close(controller)
+    return screen

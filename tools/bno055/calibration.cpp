@@ -1,7 +1,9 @@
 // bno055 calibration show | save PATH | load PATH: the offset block in units, and the
 // 22-byte calibration file.
+#include <cstdio>
 #include <memory>
 
+#include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
 #include "offsets_text.hpp"
@@ -14,6 +16,7 @@ struct CalibrationOptions {
     bool json = false;
     std::string save_path;
     std::string load_path;
+    std::string mode;
     CLI::App* show = nullptr;
     CLI::App* save = nullptr;
     CLI::App* load = nullptr;
@@ -52,13 +55,25 @@ int save(Chip& chip, const std::string& path) {
     return kExitOk;
 }
 
-int load(Chip& chip, const std::string& path) {
-    // Checked here for a clear message; the driver checks again as it loads.
-    readCalibrationFile(path);
+// Reads and checks the file before the chip is reached: a file that is not a profile leaves
+// the chip untouched.
+tarvik::OffsetBlock checkedProfile(const std::string& path) {
+    const tarvik::OffsetBlock block = readCalibrationFile(path);
+    for (const std::string& warning : profileWarnings(offsetsFromBlock(block))) {
+        std::fprintf(stderr, "bno055: warning: %s: %s\n", path.c_str(), warning.c_str());
+    }
+    return block;
+}
+
+// The chip takes offsets only in CONFIGMODE (a chip just powered on is there); then it is
+// started in `mode` without a reset, so the profile is in use at once and stays.
+int load(Chip& chip, const std::string& path, tarvik::OpMode mode) {
     if (!chip.imu->loadCalibrationFile(path)) {
         throw ToolError(kExitFile, path + ": the calibration could not be loaded");
     }
-    emit("loaded the calibration from " + path + " into the chip\n");
+    takeOver(chip, mode);
+    emit("loaded the calibration from " + path + " into the chip; it runs in " +
+         modeName(static_cast<uint8_t>(mode)) + "\n");
     return kExitOk;
 }
 
@@ -83,20 +98,26 @@ Command addCalibrationCommand(CLI::App& app, const ConnectionOptions& connection
         ->type_name("PATH");
     options->save->footer(examples({"bno055 calibration save imu.cal"}));
     options->load =
-        command->add_subcommand("load", "Write a calibration file's offsets to the chip");
+        command->add_subcommand("load",
+                                "Write a calibration file's offsets to the chip and start it in "
+                                "--mode without a reset, so the profile stays in use");
     options->load->add_option("path", options->load_path, "the file to read (22 bytes)")
         ->required()
         ->type_name("PATH");
-    options->load->footer(examples({"bno055 calibration load imu.cal"}));
+    addModeOption(*options->load, options->mode, "mode the chip runs in afterwards");
+    options->load->footer(
+        examples({"bno055 calibration load imu.cal", "bno055 calibration load imu.cal --mode IMU"}));
     command->footer(examples({"bno055 calibration show --json", "bno055 calibration save ~/imu.cal",
                               "bno055 calibration load ~/imu.cal"}));
     return {command, [options, &connection] {
+                if (options->load->parsed()) {
+                    checkedProfile(options->load_path);
+                    Chip chip = connect(connection);
+                    return load(chip, options->load_path, modeFromOption(options->mode));
+                }
                 Chip chip = connect(connection);
                 if (options->save->parsed()) {
                     return save(chip, options->save_path);
-                }
-                if (options->load->parsed()) {
-                    return load(chip, options->load_path);
                 }
                 return show(chip, options->json);
             }};

@@ -32,6 +32,9 @@ Command addModeCommand(CLI::App& app, const ConnectionOptions& connection);
 Command addPlacementCommand(CLI::App& app, const ConnectionOptions& connection);
 Command addServeCommand(CLI::App& app, const ConnectionOptions& connection);
 Command addRecordCommand(CLI::App& app, const ConnectionOptions& connection);
+Command addCrystalCommand(CLI::App& app, const ConnectionOptions& connection);
+Command addScanCommand(CLI::App& app, const ConnectionOptions& connection);
+Command addDoctorCommand(CLI::App& app, const ConnectionOptions& connection);
 
 // stdout was closed by its reader (e.g. `| head`): the program ends quietly.
 struct OutputClosed {};
@@ -40,6 +43,8 @@ struct OutputClosed {};
 // Throws OutputClosed when the reader has gone.
 void emit(const std::string& text);
 void emitJson(const Json& value);
+// The exit statuses as --help lists them.
+std::string exitStatusHelp();
 // "P0".."P7" style help footer: "Example:\n  bno055 --sim info" lines.
 std::string examples(std::initializer_list<const char*> lines);
 

@@ -12,6 +12,7 @@
 #include "bno055sim/virtual_chip.hpp"
 #include "chip_transport.hpp"
 #include "chip_words.hpp"
+#include "command.hpp"
 #include "exit_codes.hpp"
 
 namespace bno055tool {
@@ -105,6 +106,17 @@ Chip openSim() {
     return chip;
 }
 
+// What to try when nothing answers: the chip's other address, and a scan of the system.
+std::string nextSteps(const ConnectionOptions& options) {
+    if (!options.uart_path.empty()) {
+        return " (find it with: bno055 scan)";
+    }
+    constexpr uint8_t COM3_LOW = 0x28;
+    constexpr uint8_t COM3_HIGH = 0x29;
+    const uint8_t other = parseAddress(options.address_text) == COM3_LOW ? COM3_HIGH : COM3_LOW;
+    return " (try --address " + hexByte(other) + ", or find it with: bno055 scan)";
+}
+
 }  // namespace
 
 void addConnectionOptions(CLI::App& app, ConnectionOptions& options) {
@@ -117,7 +129,7 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& options) {
     auto* uart = app.add_option("--uart", options.uart_path,
                                 "reach the chip over its UART protocol on this serial port")
                      ->type_name("PATH");
-    app.add_option("--baud", options.baud, "UART speed: 115200 (default) or 9600")
+    app.add_option("--baud", options.baud, "UART speed: 115200 (default), the only rate the chip's UART runs at")
         ->check(CLI::IsMember({9600, 115200}));
     auto* sim = app.add_flag("--sim", options.sim,
                              "use a private virtual chip for this run (no hardware needed); "
@@ -147,9 +159,10 @@ Chip connect(const ConnectionOptions& options) {
     }
     installLogger(*chip.imu, options.verbose);
 
+    const std::string no_chip = chip.where + ": no chip answers" + nextSteps(options);
     uint8_t id = 0;
     if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, CHIP_ID_REG, &id, 1)) {
-        throw ToolError(kExitNoChip, chip.where + ": no chip answers");
+        throw ToolError(kExitNoChip, no_chip);
     }
     if (!chip.imu->attach()) {
         if (chip.imu->readRegisters(tarvik::RegisterPage::Page0, CHIP_ID_REG, &id, 1) &&
@@ -158,10 +171,10 @@ Chip connect(const ConnectionOptions& options) {
                                                 " (a BNO055 answers " + hexByte(BNO055_CHIP_ID) +
                                                 ")");
         }
-        throw ToolError(kExitNoChip, chip.where + ": no chip answers");
+        throw ToolError(kExitNoChip, no_chip);
     }
     if (chip.sim) {
-        startChip(chip, tarvik::OpMode::NDOF);
+        takeOver(chip, tarvik::OpMode::NDOF);
     }
     return chip;
 }
@@ -173,19 +186,41 @@ void startChip(Chip& chip, tarvik::OpMode mode) {
     }
 }
 
-void ensureRunning(Chip& chip, tarvik::OpMode mode) {
+void takeOver(Chip& chip, tarvik::OpMode mode) {
+    if (!chip.imu->takeOver(mode)) {
+        throw ToolError(kExitFailure, chip.where + ": the chip did not start in " +
+                                          modeName(static_cast<uint8_t>(mode)) +
+                                          " (run with -v for the cause)");
+    }
+}
+
+void ensureRunning(Chip& chip, const std::string& mode_text) {
     uint8_t units = 0;
     const tarvik::OpMode current = chip.imu->getMode();
     if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, UNIT_SEL_REG, &units, 1)) {
         throw ToolError(kExitFailure, chip.where + ": UNIT_SEL could not be read");
     }
-    if (current != tarvik::OpMode::Config && units == DRIVER_UNIT_SEL) {
+    const bool running = current != tarvik::OpMode::Config;
+    if (running && !mode_text.empty() && modeFromOption(mode_text) != current) {
+        std::fprintf(stderr,
+                     "bno055: warning: the chip runs in %s, not in %s; --mode applies to a chip "
+                     "in CONFIGMODE only (switch with: bno055 mode %s)\n",
+                     modeName(static_cast<uint8_t>(current)).c_str(),
+                     modeName(static_cast<uint8_t>(modeFromOption(mode_text))).c_str(),
+                     modeName(static_cast<uint8_t>(modeFromOption(mode_text))).c_str());
+    }
+    if (running && units == DRIVER_UNIT_SEL) {
         return;
     }
-    std::fprintf(stderr, "bno055: the chip was %s; starting it in %s (software reset)\n",
-                 current == tarvik::OpMode::Config ? "in CONFIGMODE" : "not started by the driver",
+    // A chip in CONFIGMODE keeps what it holds (a calibration profile restored after
+    // power-up, its placement, its clock source): it is started without a reset.
+    const tarvik::OpMode mode = running ? current : modeFromOption(mode_text);
+    std::fprintf(stderr,
+                 "bno055: the chip was %s; starting it in %s (no reset: its offsets, placement "
+                 "and clock source are kept)\n",
+                 running ? "in other units than the driver's" : "in CONFIGMODE",
                  modeName(static_cast<uint8_t>(mode)).c_str());
-    startChip(chip, mode);
+    takeOver(chip, mode);
 }
 
 }  // namespace bno055tool

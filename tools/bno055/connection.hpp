@@ -47,12 +47,19 @@ struct Chip {
 // when the device is missing or not permitted, nothing answers, or the chip is not a BNO055.
 Chip connect(const ConnectionOptions& options);
 
-// Readings need an operating mode and the driver's unit selection. A chip in CONFIGMODE or
-// with other units (never started by the driver, or just powered on) is started in `mode`
-// with the driver's start-up (a software reset); a note says so on stderr.
-void ensureRunning(Chip& chip, tarvik::OpMode mode);
+// Readings need an operating mode and the driver's unit selection. A chip in CONFIGMODE
+// (just powered on, or left there after a calibration profile was written) is started in
+// the mode `mode_text` names (default NDOF) without a reset, and a note says so on stderr;
+// a running chip with other units gets the driver's units and keeps its mode. A warning
+// tells when --mode names another mode than the one the chip runs in.
+void ensureRunning(Chip& chip, const std::string& mode_text);
 
-// The driver's start-up; throws ToolError (no chip) when it fails.
+// Starts the chip in `mode` without a reset (offsets, placement, clock source kept);
+// throws ToolError (failure) when it does not run in `mode` afterwards.
+void takeOver(Chip& chip, tarvik::OpMode mode);
+
+// The driver's start-up with its software reset (only `reset` does this); throws
+// ToolError (no chip) when it fails.
 void startChip(Chip& chip, tarvik::OpMode mode);
 
 }  // namespace bno055tool

@@ -13,12 +13,30 @@ constexpr int kExitWrongChip = 6;   // something answers, but its CHIP_ID is not
 constexpr int kExitTimeout = 7;     // calibrate: --timeout passed before full calibration
 constexpr int kExitSelfTestFailed = 8;  // selftest: a sensor or the microcontroller failed
 constexpr int kExitFile = 9;            // a calibration file could not be read or written
+constexpr int kExitFindings = 10;       // doctor: a fault was found
 constexpr int kExitInterrupted = 130;   // calibrate ended by Ctrl-C (128 + SIGINT)
+constexpr int kExitTerminated = 143;    // calibrate ended by SIGTERM (128 + SIGTERM)
 
-// The text --help shows; the same table is in docs/.
-constexpr const char* kExitCodeHelp =
-    "Exit status: 0 done, 1 operation on the chip failed, 2 bad command line, 3 no such\n"
-    "device, 4 permission denied, 5 no chip answers, 6 wrong chip id, 7 calibration timed\n"
-    "out, 8 self-test failed, 9 calibration file error, 130 calibrate interrupted.";
+struct ExitStatus {
+    int code;
+    const char* meaning;
+};
+
+// Every status with its meaning, for --help, the manual page and docs/command-line.md.
+constexpr ExitStatus kExitStatuses[] = {
+    {kExitOk, "done (also a stream ended by Ctrl-C or by a closed pipe)"},
+    {kExitFailure, "an operation on the chip failed; stream: a sample failed"},
+    {kExitUsage, "bad command line"},
+    {kExitNoDevice, "no such device"},
+    {kExitPermission, "permission denied on the device file"},
+    {kExitNoChip, "no chip answers (scan: none found)"},
+    {kExitWrongChip, "wrong chip id"},
+    {kExitTimeout, "calibrate: the timeout passed"},
+    {kExitSelfTestFailed, "selftest: a part failed"},
+    {kExitFile, "calibration file error (not exactly 22 bytes, unreadable, unwritable)"},
+    {kExitFindings, "doctor: a fault was found"},
+    {kExitInterrupted, "calibrate ended by Ctrl-C"},
+    {kExitTerminated, "calibrate ended by SIGTERM"},
+};
 
 }  // namespace bno055tool

@@ -8,10 +8,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "command.hpp"
 #include "exit_codes.hpp"
+#include "reference_pages.hpp"
 
 namespace {
 
@@ -21,7 +23,8 @@ const char* const kDescription =
     "Bring up, inspect, read and calibrate a Bosch BNO055 orientation sensor.\n"
     "Reaches the chip on an I2C bus (--i2c, default /dev/i2c-1 at 0x28), over its UART\n"
     "protocol (--uart), or a private virtual chip (--sim). The chip is taken over as it\n"
-    "runs: only reset (and a read of a chip that was never started) resets it.";
+    "runs, and a chip in CONFIGMODE is started without a reset, so a calibration profile\n"
+    "written after power-up stays in use: only `bno055 reset` resets the chip.";
 
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "bno055: %s\n", message.c_str());
@@ -35,7 +38,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     CLI::App app{kDescription, "bno055"};
-    app.footer(kExitCodeHelp);
+    app.footer(exitStatusHelp());
+    app.set_version_flag("--version", "bno055 (tarvik) " TARVIK_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
     ConnectionOptions connection;
@@ -48,7 +52,19 @@ int main(int argc, char** argv) {
         addSelftestCommand(app, connection),    addResetCommand(app, connection),
         addModeCommand(app, connection),        addPlacementCommand(app, connection),
         addServeCommand(app, connection),       addRecordCommand(app, connection),
+        addCrystalCommand(app, connection),     addScanCommand(app, connection),
+        addDoctorCommand(app, connection),
     };
+
+    // The build makes the manual page and the completion script from the tree above.
+    if (argc == 2 && std::string(argv[1]) == "--manual-page") {
+        std::fputs(manualPage(app).c_str(), stdout);
+        return kExitOk;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--bash-completion") {
+        std::fputs(bashCompletion(app).c_str(), stdout);
+        return kExitOk;
+    }
 
     try {
         app.parse(argc, argv);
@@ -56,6 +72,8 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         app.exit(error);
         return kExitUsage;

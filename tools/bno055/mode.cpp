@@ -4,14 +4,12 @@
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
-#include "offsets_text.hpp"
 
 namespace bno055tool {
 
 namespace {
 
 constexpr uint8_t OPR_MODE_MASK = 0x0F;
-constexpr uint8_t DRIVER_UNIT_SEL = 0x00;
 
 struct ModeOptions {
     std::string mode;
@@ -34,14 +32,9 @@ Command addModeCommand(CLI::App& app, const ConnectionOptions& connection) {
     return {command, [options, &connection] {
                 Chip chip = connect(connection);
                 if (!options->mode.empty()) {
-                    const tarvik::OpMode mode = *parseMode(options->mode);
-                    // A chip the driver never started has other units than the readings
-                    // assume: start it properly instead of only switching.
-                    if (readUnitSelection(chip) != DRIVER_UNIT_SEL) {
-                        startChip(chip, mode);
-                    } else {
-                        chip.imu->setMode(mode);
-                    }
+                    // Through CONFIGMODE, without a reset; a chip the driver never
+                    // started also gets the units the readings assume.
+                    takeOver(chip, *parseMode(options->mode));
                 }
                 const uint8_t value = static_cast<uint8_t>(chip.imu->getMode()) & OPR_MODE_MASK;
                 emit(options->json

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -145,12 +147,52 @@ tarvik::OffsetBlock readCalibrationFile(const std::string& path) {
     if (!file) {
         throw ToolError(kExitFile, path + ": cannot open: " + std::strerror(errno));
     }
+    // One byte more than a profile is read: any other size than exactly 22 bytes is not a
+    // calibration file, and the chip is left untouched.
+    std::array<char, std::tuple_size<tarvik::OffsetBlock>::value + 1> bytes{};
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const auto size = static_cast<std::size_t>(file.gcount());
     tarvik::OffsetBlock block{};
-    file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    if (file.gcount() != static_cast<std::streamsize>(block.size())) {
-        throw ToolError(kExitFile, path + ": not a calibration file (fewer than 22 bytes)");
+    if (file.bad() || size != block.size()) {
+        throw ToolError(kExitFile, path + ": not a calibration file (" +
+                                       (size > block.size() ? std::string("more than 22")
+                                                            : std::to_string(size)) +
+                                       " bytes; a calibration file holds exactly 22)");
     }
+    std::copy_n(bytes.begin(), block.size(), block.begin());
     return block;
+}
+
+std::vector<std::string> profileWarnings(const tarvik::Offsets& o) {
+    // Datasheet 3.10 ranges (in the driver's units); users found a magnetometer offset of
+    // 6401 gives "fusion algorithm configuration error", and a profile restored with a
+    // magnetometer radius of 0 puts the chip in its error state.
+    constexpr int MAG_OFFSET_LIMIT = 6400;
+    constexpr int GYRO_OFFSET_LIMIT = 32000;  // at 2000 dps
+    constexpr int ACCEL_RADIUS_LIMIT = 1000;
+    constexpr int MAG_RADIUS_LIMIT = 960;
+    std::vector<std::string> warnings;
+    const auto beyond = [&](const char* what, std::initializer_list<int16_t> values, int limit) {
+        for (const int16_t value : values) {
+            if (std::abs(value) > limit) {
+                warnings.push_back(std::string(what) + " " + std::to_string(value) +
+                                   " LSB is beyond +-" + std::to_string(limit) + " LSB");
+                return;
+            }
+        }
+    };
+    beyond("magnetometer offset", {o.mag_offset_x, o.mag_offset_y, o.mag_offset_z},
+           MAG_OFFSET_LIMIT);
+    beyond("gyroscope offset", {o.gyro_offset_x, o.gyro_offset_y, o.gyro_offset_z},
+           GYRO_OFFSET_LIMIT);
+    beyond("accelerometer radius", {o.accel_radius}, ACCEL_RADIUS_LIMIT);
+    beyond("magnetometer radius", {o.mag_radius}, MAG_RADIUS_LIMIT);
+    if (o.mag_radius == 0) {
+        warnings.emplace_back(
+            "magnetometer radius 0: a profile restored with it puts the chip in its error "
+            "state (recalibrate the magnetometer and save again)");
+    }
+    return warnings;
 }
 
 }  // namespace bno055tool

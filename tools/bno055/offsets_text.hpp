@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bno055.hpp"
 #include "command.hpp"
@@ -22,7 +23,10 @@ uint8_t readUnitSelection(Chip& chip);
 std::string defaultCalibrationPath();
 // Creates the directories above `path` that are missing; throws ToolError (file) on failure.
 void makeParentDirectories(const std::string& path);
-// The file's first 22 bytes; throws ToolError (file) when it is missing or shorter.
+// The file's 22 bytes; throws ToolError (file) when it is missing or not exactly 22 bytes.
 tarvik::OffsetBlock readCalibrationFile(const std::string& path);
+// What the chip would reject in a profile (datasheet 3.10 ranges, a magnetometer radius of
+// 0), one line each; empty for a profile it takes.
+std::vector<std::string> profileWarnings(const tarvik::Offsets& offsets);
 
 }  // namespace bno055tool

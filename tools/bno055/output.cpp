@@ -22,6 +22,14 @@ void emit(const std::string& text) {
 
 void emitJson(const Json& value) { emit(value.dump(2) + "\n"); }
 
+std::string exitStatusHelp() {
+    std::string text = "Exit status:";
+    for (const ExitStatus& status : kExitStatuses) {
+        text += "\n  " + std::to_string(status.code) + std::string(status.code < 10 ? "    " : status.code < 100 ? "   " : "  ") + status.meaning;
+    }
+    return text;
+}
+
 std::string examples(std::initializer_list<const char*> lines) {
     std::string text = "Example:";
     for (const char* line : lines) {

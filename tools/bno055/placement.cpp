@@ -2,6 +2,7 @@
 #include <array>
 #include <memory>
 
+#include "axis_map.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -23,22 +24,39 @@ Command addPlacementCommand(CLI::App& app, const ConnectionOptions& connection) 
     auto options = std::make_shared<PlacementOptions>();
     CLI::App* command = app.add_subcommand(
         "placement",
-        "Show the axis placement, or set one of the datasheet's P0..P7 (P1 is the "
-        "power-on default); the chip returns to its mode after");
-    command->add_option("placement", options->placement, "P0 .. P7")
-        ->type_name("P0..P7")
+        "Show the axis placement, or set one of the datasheet's P0..P7 (P1 is the power-on "
+        "default) or an explicit map: each output axis as the chip axis it is, with its sign, "
+        "e.g. x=x,y=z,z=-y for a chip standing on its edge (left-handed maps are refused); "
+        "the chip returns to its mode after");
+    command->add_option("placement", options->placement, "P0 .. P7, or x=..,y=..,z=..")
+        ->type_name("P0..P7|x=X,y=Y,z=Z")
         ->check([](const std::string& text) {
-            return parsePlacement(text) ? std::string() : "not a placement: " + text + " (P0..P7)";
+            if (parsePlacement(text)) {
+                return std::string();
+            }
+            try {
+                return parseAxisMap(text) ? std::string()
+                                          : "not a placement: " + text + " (P0..P7 or x=..,y=..,z=..)";
+            } catch (const ToolError& error) {
+                return std::string(error.what());
+            }
         });
     command->add_flag("--json", options->json,
-                      "print {\"placement\", \"axis_map_config\", \"axis_map_sign\"}");
-    command->footer(examples({"bno055 placement", "bno055 --sim placement P2"}));
+                      "print {\"placement\", \"axes\", \"axis_map_config\", \"axis_map_sign\"}");
+    command->footer(examples({"bno055 placement", "bno055 --sim placement P2",
+                              "bno055 --sim placement x=x,y=z,z=-y"}));
     return {command, [options, &connection] {
                 Chip chip = connect(connection);
                 if (!options->placement.empty()) {
-                    const int index = *parsePlacement(options->placement);
-                    chip.imu->setAxisRemap(placementConfig(index));
-                    chip.imu->setAxisSign(placementSign(index));
+                    AxisBytes wanted;
+                    if (const auto index = parsePlacement(options->placement)) {
+                        wanted = {static_cast<uint8_t>(placementConfig(*index)),
+                                  static_cast<uint8_t>(placementSign(*index))};
+                    } else {
+                        wanted = *parseAxisMap(options->placement);
+                    }
+                    chip.imu->setAxisRemap(static_cast<tarvik::AxisMapConfig>(wanted.config));
+                    chip.imu->setAxisSign(static_cast<tarvik::AxisMapSign>(wanted.sign));
                 }
                 std::array<uint8_t, 2> bytes{};
                 if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, AXIS_MAP_CONFIG_REG,
@@ -47,13 +65,15 @@ Command addPlacementCommand(CLI::App& app, const ConnectionOptions& connection) 
                                     chip.where + ": the axis placement could not be read");
                 }
                 const std::string name = placementName(bytes[0], bytes[1]);
+                const std::string axes = axisMapText({bytes[0], bytes[1]});
                 Json out = {{"placement", name.empty() ? Json(nullptr) : Json(name)},
+                            {"axes", axes.empty() ? Json(nullptr) : Json(axes)},
                             {"axis_map_config", bytes[0]},
                             {"axis_map_sign", bytes[1]}};
                 emit(options->json
                          ? out.dump(2) + "\n"
-                         : (name.empty() ? "custom" : name) + " (AXIS_MAP_CONFIG " + hex(bytes[0]) +
-                               ", AXIS_MAP_SIGN " + hex(bytes[1]) + ")\n");
+                         : (name.empty() ? "custom" : name) + " (" + axes + "; AXIS_MAP_CONFIG " +
+                               hex(bytes[0]) + ", AXIS_MAP_SIGN " + hex(bytes[1]) + ")\n");
                 return kExitOk;
             }};
 }

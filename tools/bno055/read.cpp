@@ -88,7 +88,7 @@ Command addReadCommand(CLI::App& app, const ConnectionOptions& connection) {
     command->footer(examples({"bno055 read", "bno055 --sim read --json", "bno055 read --raw"}));
     return {command, [options, &connection] {
                 Chip chip = connect(connection);
-                ensureRunning(chip, modeFromOption(options->mode));
+                ensureRunning(chip, options->mode);
                 if (options->raw) {
                     return runRaw(chip, options->json);
                 }

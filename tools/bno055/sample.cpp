@@ -21,7 +21,7 @@ struct FieldInfo {
 
 const std::vector<FieldInfo>& fieldTable() {
     static const std::vector<FieldInfo> table = {
-        {Field::Euler, "euler", {"x", "y", "z"}},
+        {Field::Euler, "euler", {"roll", "pitch", "heading"}},
         {Field::Quat, "quat", {"w", "x", "y", "z"}},
         {Field::Accel, "accel", {"x", "y", "z"}},
         {Field::Mag, "mag", {"x", "y", "z"}},
@@ -111,6 +111,41 @@ bool readSingle(tarvik::BNO055& imu, Field field, tarvik::BNO055::AllData& d) {
             return true;
     }
     return false;
+}
+
+// Column names of the terminal table, short enough for one line at 80 columns with the
+// default fields; the values are in degrees and dps there.
+std::vector<std::string> tableNames(Field field) {
+    switch (field) {
+        case Field::Euler:
+            return {"roll", "pitch", "heading"};
+        case Field::Quat:
+            return {"qw", "qx", "qy", "qz"};
+        case Field::Accel:
+            return {"acc_x", "acc_y", "acc_z"};
+        case Field::Mag:
+            return {"mag_x", "mag_y", "mag_z"};
+        case Field::Gyro:
+            return {"gyr_x", "gyr_y", "gyr_z"};
+        case Field::Linear:
+            return {"lin_x", "lin_y", "lin_z"};
+        case Field::Gravity:
+            return {"grav_x", "grav_y", "grav_z"};
+        case Field::Temp:
+            return {"temp"};
+        case Field::Calib:
+            return {"cal_sys", "cal_gyr", "cal_acc", "cal_mag"};
+    }
+    return {};
+}
+
+// Euler angles in degrees and the angular rate in dps, as people read them.
+std::vector<double> humanValues(Field field, const Sample& sample) {
+    std::vector<double> v = values(field, sample);
+    if (field == Field::Euler || field == Field::Gyro) {
+        std::transform(v.begin(), v.end(), v.begin(), [](double rad) { return rad * RAD_TO_DEG; });
+    }
+    return v;
 }
 
 std::string formatRow(const char* label, const std::vector<const char*>& components,
@@ -242,6 +277,24 @@ std::vector<double> columnValues(const std::vector<Field>& fields, const Sample&
     return all;
 }
 
+std::vector<std::string> tableColumnNames(const std::vector<Field>& fields) {
+    std::vector<std::string> names;
+    for (Field field : fields) {
+        const std::vector<std::string> some = tableNames(field);
+        names.insert(names.end(), some.begin(), some.end());
+    }
+    return names;
+}
+
+std::vector<double> tableColumnValues(const std::vector<Field>& fields, const Sample& sample) {
+    std::vector<double> all;
+    for (Field field : fields) {
+        const std::vector<double> v = humanValues(field, sample);
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    return all;
+}
+
 Json nestedJson(const std::vector<Field>& fields, const Sample& sample) {
     Json out = Json::object();
     for (Field field : fields) {
@@ -264,11 +317,9 @@ Json nestedJson(const std::vector<Field>& fields, const Sample& sample) {
 std::string sampleTable(const std::vector<Field>& fields, const Sample& sample) {
     std::string table;
     for (Field field : fields) {
-        std::vector<double> v = values(field, sample);
+        const std::vector<double> v = humanValues(field, sample);
         switch (field) {
             case Field::Euler:
-                std::transform(v.begin(), v.end(), v.begin(),
-                               [](double rad) { return rad * RAD_TO_DEG; });
                 table += formatRow("euler", {"roll", "pitch", "heading"}, v, "°", 2);
                 break;
             case Field::Quat:
@@ -281,8 +332,6 @@ std::string sampleTable(const std::vector<Field>& fields, const Sample& sample) 
                 table += formatRow("magnetic", {"x", "y", "z"}, v, "µT", 2);
                 break;
             case Field::Gyro:
-                std::transform(v.begin(), v.end(), v.begin(),
-                               [](double rate) { return rate * RAD_TO_DEG; });
                 table += formatRow("angular rate", {"x", "y", "z"}, v, "dps", 2);
                 break;
             case Field::Linear:

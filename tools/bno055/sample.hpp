@@ -2,7 +2,7 @@
 // transfers as possible, and its forms: CSV, JSON (flat or nested) and a table.
 //
 // Columns and units (the same in CSV, JSONL and `read --json`):
-//   euler_x, euler_y, euler_z        roll, pitch, heading in radians
+//   euler_roll, euler_pitch, euler_heading   in radians
 //   quat_w, quat_x, quat_y, quat_z   unit quaternion
 //   accel_*, linear_*, gravity_*     m/s² (x, y, z)
 //   mag_*                            µT
@@ -43,7 +43,11 @@ bool readSample(tarvik::BNO055& imu, const std::vector<Field>& fields, Sample& o
 
 std::vector<std::string> columnNames(const std::vector<Field>& fields);
 std::vector<double> columnValues(const std::vector<Field>& fields, const Sample& sample);
-// {"euler": {"x": .., "y": .., "z": ..}, ..., "calib": {"sys": .., ...}}
+// The terminal table's short column names and values: degrees for the Euler angles
+// (roll, pitch, heading), dps for the angular rate, the other units as above.
+std::vector<std::string> tableColumnNames(const std::vector<Field>& fields);
+std::vector<double> tableColumnValues(const std::vector<Field>& fields, const Sample& sample);
+// {"euler": {"roll": .., "pitch": .., "heading": ..}, ..., "calib": {"sys": .., ...}}
 Json nestedJson(const std::vector<Field>& fields, const Sample& sample);
 // The same for people: Euler angles in degrees, angular rate in dps, units on every line.
 std::string sampleTable(const std::vector<Field>& fields, const Sample& sample);

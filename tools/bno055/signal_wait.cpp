@@ -19,7 +19,7 @@ SignalWait::~SignalWait() {
 
 bool SignalWait::until(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
-    if (interrupted_) {
+    if (signal_ != 0) {
         return true;
     }
     for (;;) {
@@ -31,7 +31,7 @@ bool SignalWait::until(std::chrono::steady_clock::time_point deadline) {
                                static_cast<long>((wait - whole).count())};
         const int taken = sigtimedwait(&blocked_, nullptr, &timeout);
         if (taken == SIGINT || taken == SIGTERM) {
-            interrupted_ = true;
+            signal_ = taken;
             return true;
         }
         if (taken < 0 && errno == EINTR) {

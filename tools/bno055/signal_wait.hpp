@@ -18,12 +18,14 @@ class SignalWait {
 
     // Waits until `deadline`; true when a termination signal came first (or was pending).
     bool until(std::chrono::steady_clock::time_point deadline);
-    bool interrupted() const { return interrupted_; }
+    bool interrupted() const { return signal_ != 0; }
+    // The signal that ended the wait (SIGINT or SIGTERM), 0 while none came.
+    int signal() const { return signal_; }
 
   private:
     sigset_t blocked_{};
     sigset_t previous_{};
-    bool interrupted_ = false;
+    int signal_ = 0;
 };
 
 }  // namespace bno055tool

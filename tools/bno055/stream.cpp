@@ -9,17 +9,18 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "command.hpp"
 #include "exit_codes.hpp"
 #include "sample.hpp"
+#include "periodic_wait.hpp"
 #include "signal_wait.hpp"
 
 namespace bno055tool {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr double MAX_RATE_HZ = 1000.0;
@@ -28,7 +29,7 @@ struct StreamOptions {
     double rate_hz = 50.0;
     double duration_s = 0.0;
     std::string format;
-    std::string fields = "all";
+    std::string fields;
     std::string mode;
 };
 
@@ -58,10 +59,10 @@ std::string header(Format format, const std::vector<std::string>& columns) {
     std::string line;
     char cell[32];
     for (const std::string& name : columns) {
-        std::snprintf(cell, sizeof cell, " %11s", name.c_str());
+        std::snprintf(cell, sizeof cell, " %8s", name.c_str());
         line += cell;
     }
-    std::snprintf(cell, sizeof cell, "%10s %7s", "t", "seq");
+    std::snprintf(cell, sizeof cell, "%8s %6s", "t", "seq");
     return cell + line + "\n";
 }
 
@@ -85,10 +86,10 @@ std::string line(Format format, const std::vector<std::string>& columns, double 
         }
         return text + "\n";
     }
-    std::snprintf(cell, sizeof cell, "%10.3f %7ld", t, seq);
+    std::snprintf(cell, sizeof cell, "%8.2f %6ld", t, seq);
     std::string text = cell;
     for (double value : values) {
-        std::snprintf(cell, sizeof cell, " %11.4f", value);
+        std::snprintf(cell, sizeof cell, " %8.2f", value);
         text += cell;
     }
     return text + "\n";
@@ -97,76 +98,80 @@ std::string line(Format format, const std::vector<std::string>& columns, double 
 struct Tally {
     long samples = 0;
     long failed = 0;
-    double first_t = -1.0;
     double last_t = -1.0;
     double longest_gap = 0.0;
 };
 
-void printSummary(const Tally& tally, double elapsed_s, double rate_hz,
+void printSummary(const Tally& tally, const PeriodicWait& wait, double rate_hz,
                   const tarvik::Diagnostics& before, const tarvik::Diagnostics& after,
                   const std::string& plan) {
-    const double achieved = elapsed_s > 0.0 ? tally.samples / elapsed_s : 0.0;
+    // Samples per period offered, times the rate: a run of 0.25 s at 10 Hz offers three
+    // periods (0, 0.1 and 0.2 s) and reads three samples, which is 10 Hz, not 12.
+    const long offered = wait.periodsOffered();
+    const double achieved = offered > 0 ? rate_hz * tally.samples / offered : 0.0;
     std::fprintf(stderr,
                  "bno055 stream: %ld samples in %.2f s, %.1f Hz achieved (%.1f Hz asked), "
                  "longest gap %.3f s, %ld failed samples, %u read failures, %u reconnections "
                  "(%s)\n",
-                 tally.samples, elapsed_s, achieved, rate_hz, tally.longest_gap, tally.failed,
-                 after.read_failures - before.read_failures,
+                 tally.samples, wait.covered(), achieved, rate_hz, tally.longest_gap,
+                 tally.failed, after.read_failures - before.read_failures,
                  after.reconnect_attempts - before.reconnect_attempts, plan.c_str());
 }
 
 int run(const StreamOptions& options, const ConnectionOptions& connection) {
-    const std::vector<Field> fields = parseFields(options.fields);
+    // On a terminal without --fields: the orientation and the calibration levels, which
+    // fit a line; every field is for programs (or asked for).
     const Format format = parseFormat(options.format);
+    const std::vector<Field> fields = parseFields(
+        options.fields.empty() ? (format == Format::Table ? "euler,calib" : "all") : options.fields);
     // Taken before connecting, so that a Ctrl-C during the start-up ends the run cleanly.
     SignalWait signals;
     Chip chip = connect(connection);
-    ensureRunning(chip, modeFromOption(options.mode));
+    ensureRunning(chip, options.mode);
 
-    const std::vector<std::string> columns = columnNames(fields);
+    const std::vector<std::string> columns =
+        format == Format::Table ? tableColumnNames(fields) : columnNames(fields);
     if (format != Format::Jsonl) {
         emit(header(format, columns));
     }
     const tarvik::Diagnostics before = chip.imu->getDiagnostics();
-    const auto period = std::chrono::duration_cast<Clock::duration>(Seconds(1.0 / options.rate_hz));
-    const Clock::time_point start = Clock::now();
-    const bool bounded = options.duration_s > 0.0;
-    const Clock::time_point end =
-        start + std::chrono::duration_cast<Clock::duration>(Seconds(options.duration_s));
+    std::optional<PeriodicWait::Clock::duration> limit;
+    if (options.duration_s > 0.0) {
+        limit = std::chrono::duration_cast<PeriodicWait::Clock::duration>(
+            Seconds(options.duration_s));
+    }
+    PeriodicWait wait(signals,
+                      std::chrono::duration_cast<PeriodicWait::Clock::duration>(
+                          Seconds(1.0 / options.rate_hz)),
+                      limit);
 
     Tally tally;
-    for (long tick = 0;;) {
-        const Clock::time_point due = start + period * tick;
-        if (bounded && due >= end) {
-            break;
-        }
-        if (signals.until(due)) {
-            break;
-        }
-        const double t = Seconds(Clock::now() - start).count();
+    while (wait.next() == PeriodicWait::Next::Due) {
+        const double t = wait.elapsed();
         Sample sample;
-        if (readSample(*chip.imu, fields, sample)) {
-            emit(line(format, columns, t, tick, columnValues(fields, sample)));
-            if (tally.last_t >= 0.0) {
-                tally.longest_gap = std::max(tally.longest_gap, t - tally.last_t);
-            }
-            tally.last_t = t;
-            ++tally.samples;
-        } else {
+        if (!readSample(*chip.imu, fields, sample)) {
             ++tally.failed;
+            continue;
         }
-        // A reading that overran its period skips the periods it overlapped.
-        const long behind = static_cast<long>((Clock::now() - start) / period);
-        tick = std::max(tick + 1, behind + 1);
+        const std::vector<double> values = format == Format::Table
+                                               ? tableColumnValues(fields, sample)
+                                               : columnValues(fields, sample);
+        emit(line(format, columns, t, wait.period(), values));
+        if (tally.last_t >= 0.0) {
+            tally.longest_gap = std::max(tally.longest_gap, t - tally.last_t);
+        }
+        tally.last_t = t;
+        ++tally.samples;
     }
-    // A run that lasted its whole --duration is measured over that duration: the last
-    // period ends there, not at the last reading.
-    const double elapsed = bounded && !signals.interrupted()
-                               ? options.duration_s
-                               : Seconds(Clock::now() - start).count();
-    printSummary(tally, elapsed, options.rate_hz, before, chip.imu->getDiagnostics(),
+    printSummary(tally, wait, options.rate_hz, before, chip.imu->getDiagnostics(),
                  readPlan(fields));
-    // Ctrl-C is how an unbounded stream ends: a normal end.
+    // Ctrl-C is how an unbounded stream ends: a normal end. A failed sample is not: the
+    // data is incomplete.
+    if (tally.failed > 0) {
+        throw ToolError(kExitFailure, std::to_string(tally.failed) + " of " +
+                                          std::to_string(tally.failed + tally.samples) +
+                                          " samples failed; the data is incomplete");
+    }
     return kExitOk;
 }
 
@@ -177,8 +182,9 @@ Command addStreamCommand(CLI::App& app, const ConnectionOptions& connection) {
     CLI::App* command = app.add_subcommand(
         "stream",
         "Readings at a fixed rate until --duration or Ctrl-C. Each line carries t (seconds "
-        "since the start, monotonic) and seq (the period's number); units: radians, rad/s, "
-        "m/s², µT, °C. A summary goes to stderr at the end");
+        "since the start, monotonic) and seq (the period's number). CSV and JSONL: radians "
+        "(roll, pitch, heading), rad/s, m/s², µT, °C; the table: degrees and dps. A summary "
+        "goes to stderr at the end; exit status 1 when any sample failed");
     command->add_option("--rate", options->rate_hz, "readings per second (default 50)")
         ->type_name("HZ")
         ->check(CLI::Range(0.001, MAX_RATE_HZ));
@@ -191,12 +197,14 @@ Command addStreamCommand(CLI::App& app, const ConnectionOptions& connection) {
         ->add_option("--format", options->format,
                      "csv (with a header line), jsonl (one object per line) or table; "
                      "default table on a terminal, csv otherwise")
+        ->type_name("csv|jsonl|table")
         ->check(CLI::IsMember({"csv", "jsonl", "table"}));
     command
         ->add_option("--fields", options->fields,
                      "comma-separated: " + fieldNames() +
-                         " (default all). One field is read alone, accel/mag/gyro together "
-                         "in the 18-byte burst, anything else in the 45-byte burst")
+                         " (default all; euler,calib in the table on a terminal). One field is "
+                         "read alone, accel/mag/gyro together in the 18-byte burst, anything "
+                         "else in the 45-byte burst")
         ->type_name("LIST");
     addModeOption(*command, options->mode, "mode to start a chip in CONFIGMODE in");
     command->footer(examples({"bno055 --sim stream --rate 50 --duration 2 --format csv",

@@ -1,0 +1,119 @@
+// Starting a chip without a reset: a chip that was just powered on, or that someone left in
+// CONFIGMODE after restoring a calibration profile, holds offsets, a placement and a clock
+// source that a software reset would erase. takeOver keeps all of them and writes only
+// what the driver's readings depend on: the unit selection and the operating mode.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "bno055_impl.hpp"
+#include "chip_timing.hpp"
+#include "sequence_lock.hpp"
+
+namespace tarvik {
+
+using namespace timing;
+
+namespace {
+
+// The fusion algorithm needs a moment after entering its mode before its outputs settle.
+constexpr std::chrono::milliseconds FUSION_SETTLE{20};
+
+// From now on the chip must hold the record: the read path watches for a reset of its own.
+void armResetWatch(BNO055::Impl& impl) {
+    const int64_t now = impl.clock->now().count();
+    impl.reset_watch.restore_pending.store(false);
+    impl.reset_watch.next_periodic_check_ns.store(
+        now + std::chrono::nanoseconds(PERIODIC_STATE_CHECK).count());
+    impl.reset_watch.next_suspicion_check_ns.store(now);
+    impl.reset_watch.armed.store(true);
+}
+
+// The offset block as the chip holds it (CONFIGMODE, bus lock not held), recorded so that
+// a reconnection after a spontaneous reset writes the same profile back.
+void recordOffsetsInConfigMode(BNO055::Impl& impl) {
+    OffsetBlock block{};
+    if (!impl.readLen(reg::ACC_OFFSET_X_LSB, block.data(), static_cast<uint8_t>(block.size()),
+                      BLOCK_READ_RETRIES)) {
+        impl.log(LogLevel::Warning,
+                 "BNO055 take-over: the offset block could not be read; a reconnection will "
+                 "not restore it");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(impl.state_mutex);
+    impl.config.saved_offsets = block;
+    impl.config.saved_offsets_valid = true;
+}
+
+bool holdsUnitsAndMode(BNO055::Impl& impl, uint8_t mode) {
+    std::array<uint8_t, reg::CHIP_STATE_LEN> state{};
+    if (!impl.readLen(reg::CHIP_STATE_FIRST, state.data(), static_cast<uint8_t>(state.size()),
+                      BLOCK_READ_RETRIES)) {
+        impl.log(LogLevel::Error, "BNO055 take-over failed: OPR_MODE could not be read back");
+        return false;
+    }
+    const uint8_t units = state[reg::UNIT_SEL - reg::CHIP_STATE_FIRST];
+    const uint8_t running = state[reg::OPR_MODE - reg::CHIP_STATE_FIRST] & reg::OPR_MODE_MASK;
+    if (running != mode || units != reg::UNIT_SEL_SI_DPS_DEG_CELSIUS) {
+        char text[112];
+        std::snprintf(text, sizeof text,
+                      "BNO055 take-over failed: requested mode 0x%02X, OPR_MODE reads 0x%02X, "
+                      "UNIT_SEL 0x%02X",
+                      static_cast<unsigned>(mode), static_cast<unsigned>(running),
+                      static_cast<unsigned>(units));
+        impl.log(LogLevel::Error, text);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool BNO055::takeOver(OpMode mode) {
+    SequenceLock sequence(*impl);
+    if (!attach()) {
+        return false;
+    }
+    const auto requested = static_cast<uint8_t>(mode);
+    std::array<uint8_t, 1> units{};
+    if (!impl->readLen(reg::UNIT_SEL, units.data(), 1, REGISTER_READ_RETRIES)) {
+        impl->log(LogLevel::Error, "BNO055 take-over failed: UNIT_SEL could not be read");
+        return false;
+    }
+    const bool driver_units = units[0] == reg::UNIT_SEL_SI_DPS_DEG_CELSIUS;
+    const uint8_t running = impl->currentMode();
+    if (driver_units && running == requested) {
+        armResetWatch(*impl);
+        return true;
+    }
+
+    // UNIT_SEL and the AMG sensor settings take writes only in CONFIGMODE.
+    if (running != CONFIG_MODE) {
+        modes::switchTo(*impl, CONFIG_MODE);
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl->state_mutex);
+        impl->config.unit_selection = reg::UNIT_SEL_SI_DPS_DEG_CELSIUS;
+        impl->config.amg_sensor_settings = mode == OpMode::AMG;
+    }
+    // Written even when it reads right: the datasheet gives two power-on values for it.
+    impl->write8(reg::UNIT_SEL, reg::UNIT_SEL_SI_DPS_DEG_CELSIUS, REGISTER_WRITE_RETRIES);
+    impl->sleepFor(REGISTER_SETTLE);
+    recordOffsetsInConfigMode(*impl);
+    if (mode == OpMode::AMG) {
+        std::lock_guard<std::mutex> lock(impl->bus_mutex);
+        impl->writeSensorSettingsLocked();
+    }
+    modes::switchTo(*impl, requested);
+    if (requested != CONFIG_MODE) {
+        impl->sleepFor(FUSION_SETTLE);
+    }
+    if (!holdsUnitsAndMode(*impl, requested)) {
+        return false;
+    }
+    armResetWatch(*impl);
+    return true;
+}
+
+}  // namespace tarvik

@@ -7,7 +7,7 @@ export QUIET_LOG=${QUIET_LOG:-$PWD/build-logs/setup.log}
 source scripts/quiet_step.sh
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev googletest libfuse3-dev fuse3 libcli11-dev nlohmann-json3-dev binutils python3-venv
-  clang libclang-rt-14-dev libfuzzer-14-dev iproute2 libc++-dev libc++abi-dev
+  groff-base clang libclang-rt-14-dev libfuzzer-14-dev iproute2 libc++-dev libc++abi-dev
   libcpp-httplib-dev chromium chromium-driver)
 missing=()
 for p in "${packages[@]}"; do

@@ -110,6 +110,11 @@ stage "The bno055 command (as pip installed it) and the guides"
 run "bno055-on-path" "$venv/bin/bno055" --sim info
 export TARVIK_BNO055="$venv/bin/bno055"
 run "tool-tests" "$venv/bin/python" -m pytest -q "$root/tests/tool"
+# The wheel's manual page reads clean in groff, and its completion offers `mode` for `bno055 mo`.
+run "manual-page" bash -c 'out=$(groff -man -ww -z "$1" 2>&1) && [ -z "$out" ]' _ \
+  "$venv/share/man/man1/bno055.1"
+run "completion" bash -c 'source "$1"; COMP_WORDS=(bno055 mo); COMP_CWORD=1; _bno055
+  [ "${COMPREPLY[*]}" = mode ]' _ "$venv/share/bash-completion/completions/bno055"
 
 stage "bno055 serve in headless Chromium, record and replay"
 # Selenium drives Debian's chromium through chromium-driver; the Prometheus client parses

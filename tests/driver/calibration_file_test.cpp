@@ -170,8 +170,8 @@ TEST_F(CalibrationFileTest, LoadSendsTheFileToTheChipAndKeepsItForRestore) {
 }
 
 TEST_F(CalibrationFileTest, LoadOfAFileOfAnyOtherSizeIsRefusedBeforeTouchingTheChip) {
-    for (const std::size_t size : {std::size_t{21}, std::size_t{0}, std::size_t{23},
-                                   std::size_t{30}}) {
+    for (const std::size_t size :
+         {std::size_t{21}, std::size_t{0}, std::size_t{23}, std::size_t{30}}) {
         SCOPED_TRACE(::testing::Message() << size << " bytes");
         SimRig rig = makeStartedRig(OpMode::NDOF);
         const OffsetBlock before = peekOffsets(*rig.chip);

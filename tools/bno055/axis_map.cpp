@@ -61,13 +61,15 @@ std::optional<AxisBytes> parseAxisMap(const std::string& text) {
         }
         const bool negative = item.size() == 4 && item[2] == '-';
         const bool positive = item.size() == 3 || (item.size() == 4 && item[2] == '+');
-        const std::string::size_type out = std::string(kAxisNames).find(item.empty() ? '?' : item[0]);
+        const std::string::size_type out =
+            std::string(kAxisNames).find(item.empty() ? '?' : item[0]);
         const char in_name = item.empty() ? '?' : item.back();
         const std::string::size_type in = std::string(kAxisNames).find(in_name);
         if ((!negative && !positive) || item[1] != '=' || out == std::string::npos ||
             in == std::string::npos) {
-            throw badMap(text, "write each output axis as the chip axis it is, e.g. "
-                               "x=-y,y=x,z=z");
+            throw badMap(text,
+                         "write each output axis as the chip axis it is, e.g. "
+                         "x=-y,y=x,z=z");
         }
         if (source[out] != -1) {
             throw badMap(text, std::string("output axis ") + item[0] + " given twice");

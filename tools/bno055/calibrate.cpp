@@ -72,9 +72,8 @@ std::vector<std::size_t> levelsUsedBy(tarvik::OpMode mode) {
 }
 
 bool complete(const tarvik::CalibrationStatus& status, const std::vector<std::size_t>& used) {
-    return std::all_of(used.begin(), used.end(), [&](std::size_t i) {
-        return status.*kSensors[i].level == MAX_LEVEL;
-    });
+    return std::all_of(used.begin(), used.end(),
+                       [&](std::size_t i) { return status.*kSensors[i].level == MAX_LEVEL; });
 }
 
 bool sameLevels(const tarvik::CalibrationStatus& a, const tarvik::CalibrationStatus& b) {

@@ -105,8 +105,8 @@ Command addCalibrationCommand(CLI::App& app, const ConnectionOptions& connection
         ->required()
         ->type_name("PATH");
     addModeOption(*options->load, options->mode, "mode the chip runs in afterwards");
-    options->load->footer(
-        examples({"bno055 calibration load imu.cal", "bno055 calibration load imu.cal --mode IMU"}));
+    options->load->footer(examples(
+        {"bno055 calibration load imu.cal", "bno055 calibration load imu.cal --mode IMU"}));
     command->footer(examples({"bno055 calibration show --json", "bno055 calibration save ~/imu.cal",
                               "bno055 calibration load ~/imu.cal"}));
     return {command, [options, &connection] {

@@ -129,7 +129,8 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& options) {
     auto* uart = app.add_option("--uart", options.uart_path,
                                 "reach the chip over its UART protocol on this serial port")
                      ->type_name("PATH");
-    app.add_option("--baud", options.baud, "UART speed: 115200 (default), the only rate the chip's UART runs at")
+    app.add_option("--baud", options.baud,
+                   "UART speed: 115200 (default), the only rate the chip's UART runs at")
         ->check(CLI::IsMember({9600, 115200}));
     auto* sim = app.add_flag("--sim", options.sim,
                              "use a private virtual chip for this run (no hardware needed); "

@@ -38,8 +38,8 @@ Command addCrystalCommand(CLI::App& app, const ConnectionOptions& connection) {
                     chip.imu->setExtCrystalUse(options->source == "external");
                 }
                 uint8_t trigger = 0;
-                if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, SYS_TRIGGER_REG,
-                                             &trigger, 1)) {
+                if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, SYS_TRIGGER_REG, &trigger,
+                                             1)) {
                     throw ToolError(kExitFailure,
                                     chip.where + ": the clock source could not be read");
                 }

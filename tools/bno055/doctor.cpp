@@ -144,15 +144,15 @@ void checkIdentity(Chip& chip, int reads, Report& report) {
         wrong_bytes += wrong_here;
         wrong_reads += wrong_here > 0;
     }
-    const std::string counts = std::to_string(reads) + " identity reads: " +
-                               std::to_string(failed) + " failed, " +
-                               std::to_string(wrong_bytes) + " wrong bytes in " +
-                               std::to_string(wrong_reads) + " reads, " +
-                               std::to_string(failed_attempts) + " attempts retried";
+    const std::string counts =
+        std::to_string(reads) + " identity reads: " + std::to_string(failed) + " failed, " +
+        std::to_string(wrong_bytes) + " wrong bytes in " + std::to_string(wrong_reads) +
+        " reads, " + std::to_string(failed_attempts) + " attempts retried";
     if (wrong_bytes > 0) {
         report.add(Level::Fault, "identity",
-                   counts + ": bytes arrive corrupted without an error (on a Raspberry Pi "
-                            "before the Pi 5: the clock-stretching fault)");
+                   counts +
+                       ": bytes arrive corrupted without an error (on a Raspberry Pi "
+                       "before the Pi 5: the clock-stretching fault)");
     } else if (failed > 0) {
         report.add(Level::Fault, "identity", counts);
     } else if (failed_attempts > 0) {
@@ -203,8 +203,8 @@ void checkChipStatus(Chip& chip, Report& report) {
                    "SYS_STATUS: system error; SYS_ERR " + hex(status->error) + ": " +
                        systemErrorText(status->error));
     } else {
-        report.add(Level::Ok, "chip-status", "SYS_STATUS " + hex(status->status) + ": " +
-                                                 systemStatusText(status->status));
+        report.add(Level::Ok, "chip-status",
+                   "SYS_STATUS " + hex(status->status) + ": " + systemStatusText(status->status));
     }
     if (status->self_test != ALL_SELF_TESTS_PASSED) {
         std::string failed;
@@ -262,7 +262,8 @@ bool userInGroupDatabase(gid_t gid) {
 }
 
 bool udevRuleMentions(const std::string& word) {
-    for (const char* directory : {"/etc/udev/rules.d", "/lib/udev/rules.d", "/usr/lib/udev/rules.d"}) {
+    for (const char* directory :
+         {"/etc/udev/rules.d", "/lib/udev/rules.d", "/usr/lib/udev/rules.d"}) {
         for (const std::string& file : systemGlob(std::string(directory) + "/*.rules")) {
             if (contains(readSystemFile(file), word)) return true;
         }
@@ -273,10 +274,11 @@ bool udevRuleMentions(const std::string& word) {
 void checkDeviceFile(const std::string& device, bool i2c, Report& report) {
     struct stat info {};
     if (::stat(device.c_str(), &info) != 0) {
-        report.add(Level::Fault, "device", device + ": no such device" +
-                                               (i2c ? " (enable I2C: raspi-config, or "
-                                                      "dtparam=i2c_arm=on)"
-                                                    : ""));
+        report.add(Level::Fault, "device",
+                   device + ": no such device" +
+                       (i2c ? " (enable I2C: raspi-config, or "
+                              "dtparam=i2c_arm=on)"
+                            : ""));
         return;
     }
     const group* owner = ::getgrgid(info.st_gid);
@@ -288,8 +290,9 @@ void checkDeviceFile(const std::string& device, bool i2c, Report& report) {
         report.add(Level::Ok, "device", facts + ", usable by this user");
     } else if (info.st_gid == 0) {
         report.add(Level::Fault, "device",
-                   facts + ": no group may use it; add a udev rule (docs/raspberry-pi.md), "
-                           "then: sudo udevadm control --reload && sudo udevadm trigger");
+                   facts +
+                       ": no group may use it; add a udev rule (docs/raspberry-pi.md), "
+                       "then: sudo udevadm control --reload && sudo udevadm trigger");
     } else if (userInGroupDatabase(info.st_gid)) {
         report.add(Level::Fault, "device",
                    facts + ": you are in the group '" + group_name +
@@ -305,9 +308,10 @@ void checkDeviceFile(const std::string& device, bool i2c, Report& report) {
         if (udevRuleMentions(word)) {
             report.add(Level::Ok, "udev", "a udev rule names " + word);
         } else {
-            report.add(Level::Info, "udev", "no udev rule names " + word +
-                                                " (the group and mode come from the system's "
-                                                "defaults)");
+            report.add(Level::Info, "udev",
+                       "no udev rule names " + word +
+                           " (the group and mode come from the system's "
+                           "defaults)");
         }
     }
 }
@@ -320,7 +324,8 @@ void checkSerialConsole(const std::string& device, Report& report) {
     for (const std::string& candidate : names) {
         const bool kernel_console = contains(command_line, "console=" + candidate);
         const bool getty = ::access(systemPath("/etc/systemd/system/getty.target.wants/"
-                                               "serial-getty@" + candidate + ".service")
+                                               "serial-getty@" +
+                                               candidate + ".service")
                                         .c_str(),
                                     F_OK) == 0;
         if (kernel_console || getty) {
@@ -379,8 +384,9 @@ int run(const DoctorOptions& options, const ConnectionOptions& connection) {
     if (options.json) {
         Json findings = Json::array();
         for (const Finding& finding : report.findings()) {
-            findings.push_back(
-                {{"level", levelName(finding.level)}, {"check", finding.check}, {"text", finding.text}});
+            findings.push_back({{"level", levelName(finding.level)},
+                                {"check", finding.check},
+                                {"text", finding.text}});
         }
         emitJson({{"faults", report.faulty()}, {"findings", findings}});
     } else {

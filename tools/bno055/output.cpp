@@ -25,7 +25,11 @@ void emitJson(const Json& value) { emit(value.dump(2) + "\n"); }
 std::string exitStatusHelp() {
     std::string text = "Exit status:";
     for (const ExitStatus& status : kExitStatuses) {
-        text += "\n  " + std::to_string(status.code) + std::string(status.code < 10 ? "    " : status.code < 100 ? "   " : "  ") + status.meaning;
+        text += "\n  " + std::to_string(status.code) +
+                std::string(status.code < 10    ? "    "
+                            : status.code < 100 ? "   "
+                                                : "  ") +
+                status.meaning;
     }
     return text;
 }

@@ -18,8 +18,7 @@ class PeriodicWait {
 
     // `limit` ends the loop once that long has passed since the start (no period begins
     // at or after it); without one the loop runs until a signal.
-    PeriodicWait(SignalWait& signals, Clock::duration period,
-                 std::optional<Clock::duration> limit);
+    PeriodicWait(SignalWait& signals, Clock::duration period, std::optional<Clock::duration> limit);
 
     // Waits for the start of the next period. A period that began while the work of the
     // one before was still running is skipped, not made up.

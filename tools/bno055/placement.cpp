@@ -35,16 +35,17 @@ Command addPlacementCommand(CLI::App& app, const ConnectionOptions& connection) 
                 return std::string();
             }
             try {
-                return parseAxisMap(text) ? std::string()
-                                          : "not a placement: " + text + " (P0..P7 or x=..,y=..,z=..)";
+                return parseAxisMap(text)
+                           ? std::string()
+                           : "not a placement: " + text + " (P0..P7 or x=..,y=..,z=..)";
             } catch (const ToolError& error) {
                 return std::string(error.what());
             }
         });
     command->add_flag("--json", options->json,
                       "print {\"placement\", \"axes\", \"axis_map_config\", \"axis_map_sign\"}");
-    command->footer(examples({"bno055 placement", "bno055 --sim placement P2",
-                              "bno055 --sim placement x=x,y=z,z=-y"}));
+    command->footer(examples(
+        {"bno055 placement", "bno055 --sim placement P2", "bno055 --sim placement x=x,y=z,z=-y"}));
     return {command, [options, &connection] {
                 Chip chip = connect(connection);
                 if (!options->placement.empty()) {

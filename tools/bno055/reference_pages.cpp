@@ -184,11 +184,13 @@ std::string manualPage(const CLI::App& app) {
         out << ".TP\n.B " << status.code << "\n" << roff(status.meaning) << "\n";
     }
     out << ".SH ENVIRONMENT\n.TP\n.B XDG_CONFIG_HOME\n"
-        << roff("where calibrate saves the calibration file by default "
-                "($XDG_CONFIG_HOME/tarvik/bno055-calibration.bin, else ~/.config/...)")
+        << roff(
+               "where calibrate saves the calibration file by default "
+               "($XDG_CONFIG_HOME/tarvik/bno055-calibration.bin, else ~/.config/...)")
         << "\n.SH SEE ALSO\n"
-        << roff("The guides in the docs directory of tarvik: getting-started.md, "
-                "command-line.md, calibration.md, raspberry-pi.md, troubleshooting.md.")
+        << roff(
+               "The guides in the docs directory of tarvik: getting-started.md, "
+               "command-line.md, calibration.md, raspberry-pi.md, troubleshooting.md.")
         << "\n";
     return out.str();
 }

@@ -28,8 +28,8 @@ constexpr uint8_t ADDRESS_COM3_HIGH = 0x29;
 // A scan waits little for each port: the chip answers a read within a few milliseconds.
 constexpr double SCAN_UART_TIMEOUT_S = 0.05;
 
-const char* const kSerialPatterns[] = {"/dev/serial0", "/dev/ttyAMA*", "/dev/ttyS*",
-                                       "/dev/ttyUSB*", "/dev/ttyACM*"};
+const char* const kSerialPatterns[] = {"/dev/serial0", "/dev/ttyAMA*", "/dev/ttyS*", "/dev/ttyUSB*",
+                                       "/dev/ttyACM*"};
 
 struct ScanOptions {
     std::vector<std::string> devices;

@@ -13,8 +13,8 @@
 
 #include "command.hpp"
 #include "exit_codes.hpp"
-#include "sample.hpp"
 #include "periodic_wait.hpp"
+#include "sample.hpp"
 #include "signal_wait.hpp"
 
 namespace bno055tool {
@@ -113,8 +113,8 @@ void printSummary(const Tally& tally, const PeriodicWait& wait, double rate_hz,
                  "bno055 stream: %ld samples in %.2f s, %.1f Hz achieved (%.1f Hz asked), "
                  "longest gap %.3f s, %ld failed samples, %u read failures, %u reconnections "
                  "(%s)\n",
-                 tally.samples, wait.covered(), achieved, rate_hz, tally.longest_gap,
-                 tally.failed, after.read_failures - before.read_failures,
+                 tally.samples, wait.covered(), achieved, rate_hz, tally.longest_gap, tally.failed,
+                 after.read_failures - before.read_failures,
                  after.reconnect_attempts - before.reconnect_attempts, plan.c_str());
 }
 
@@ -122,8 +122,9 @@ int run(const StreamOptions& options, const ConnectionOptions& connection) {
     // On a terminal without --fields: the orientation and the calibration levels, which
     // fit a line; every field is for programs (or asked for).
     const Format format = parseFormat(options.format);
-    const std::vector<Field> fields = parseFields(
-        options.fields.empty() ? (format == Format::Table ? "euler,calib" : "all") : options.fields);
+    const std::vector<Field> fields =
+        parseFields(options.fields.empty() ? (format == Format::Table ? "euler,calib" : "all")
+                                           : options.fields);
     // Taken before connecting, so that a Ctrl-C during the start-up ends the run cleanly.
     SignalWait signals;
     Chip chip = connect(connection);
@@ -137,13 +138,13 @@ int run(const StreamOptions& options, const ConnectionOptions& connection) {
     const tarvik::Diagnostics before = chip.imu->getDiagnostics();
     std::optional<PeriodicWait::Clock::duration> limit;
     if (options.duration_s > 0.0) {
-        limit = std::chrono::duration_cast<PeriodicWait::Clock::duration>(
-            Seconds(options.duration_s));
+        limit =
+            std::chrono::duration_cast<PeriodicWait::Clock::duration>(Seconds(options.duration_s));
     }
-    PeriodicWait wait(signals,
-                      std::chrono::duration_cast<PeriodicWait::Clock::duration>(
-                          Seconds(1.0 / options.rate_hz)),
-                      limit);
+    PeriodicWait wait(
+        signals,
+        std::chrono::duration_cast<PeriodicWait::Clock::duration>(Seconds(1.0 / options.rate_hz)),
+        limit);
 
     Tally tally;
     while (wait.next() == PeriodicWait::Next::Due) {

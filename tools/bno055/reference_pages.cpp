@@ -231,7 +231,12 @@ _bno055() {
     _bno055_offer "${_bno055_options[$path]} ${_bno055_options[bno055]}" "$cur"
     return
   fi
-  _bno055_offer "${_bno055_commands[$path]} ${_bno055_positionals[$path]}" "$cur"
+  local positional=${_bno055_positionals[$path]}
+  if [[ $positional == __files ]]; then
+    _bno055_offer __files "$cur"
+  else
+    _bno055_offer "${_bno055_commands[$path]} $positional" "$cur"
+  fi
 }
 complete -F _bno055 bno055
 )";

@@ -5,6 +5,7 @@
 // skipped because the reading before it overran shows as a gap in `seq`.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>

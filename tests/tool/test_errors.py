@@ -106,6 +106,8 @@ def test_permission_denied_names_the_group_to_join(tool, tmp_path):
         [],
         ["frobnicate"],
         ["--address", "0x99", "info"],
+        ["--address", "0x05", "info"],
+        ["--uart", "/nonexistent/tty", "--baud", "4800", "info"],
         ["mode", "TURBO"],
         ["placement", "P9"],
         ["--sim", "--i2c", "/dev/i2c-1", "info"],

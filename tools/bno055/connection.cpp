@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "bno055sim/virtual_chip.hpp"
 #include "chip_transport.hpp"
@@ -34,18 +36,27 @@ std::string hexByte(unsigned value) {
     return text;
 }
 
+// The number only: which addresses a device may have is the driver's to check.
 uint8_t parseAddress(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 0);
-    // 0x00..0x07 are reserved I2C addresses, which the driver refuses.
-    constexpr long FIRST_7BIT = 0x08;
-    constexpr long LAST_7BIT = 0x77;
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value < FIRST_7BIT ||
-        value > LAST_7BIT) {
-        throw ToolError(kExitUsage, "--address " + text + ": not a 7-bit I2C address (0x28, 0x29)");
+    constexpr long LARGEST_BYTE = 0xFF;
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0 || value > LARGEST_BYTE) {
+        throw ToolError(kExitUsage, "--address " + text + ": not an I2C address (0x28, 0x29)");
     }
     return static_cast<uint8_t>(value);
+}
+
+// The driver checks its arguments as a handle is made (address range, UART speed, a NUL
+// byte in the path): its refusal is a usage error, before the device is looked at.
+template <typename... Arguments>
+std::unique_ptr<tarvik::BNO055> makeHandle(Arguments&&... arguments) {
+    try {
+        return std::make_unique<tarvik::BNO055>(std::forward<Arguments>(arguments)...);
+    } catch (const std::invalid_argument& refused) {
+        throw ToolError(kExitUsage, refused.what());
+    }
 }
 
 std::string groupOf(const std::string& path, const char* fallback) {
@@ -131,7 +142,7 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& options) {
                      ->type_name("PATH");
     app.add_option("--baud", options.baud,
                    "UART speed: 115200 (default), the only rate the chip's UART runs at")
-        ->check(CLI::IsMember({9600, 115200}));
+        ->type_name("BAUD");
     auto* sim = app.add_flag("--sim", options.sim,
                              "use a private virtual chip for this run (no hardware needed); "
                              "it is started in NDOF and turns slowly");
@@ -146,16 +157,16 @@ Chip connect(const ConnectionOptions& options) {
     if (options.sim) {
         chip = openSim();
     } else if (!options.uart_path.empty()) {
-        checkDevice(options.uart_path, "dialout");
         tarvik::BNO055::UARTConfig config;
         config.device = options.uart_path;
         config.baud_rate = options.baud;
-        chip.imu = std::make_unique<tarvik::BNO055>(config);
+        chip.imu = makeHandle(config);
+        checkDevice(options.uart_path, "dialout");
         chip.where = options.uart_path;
     } else {
         const uint8_t address = parseAddress(options.address_text);
+        chip.imu = makeHandle(address, options.i2c_path);
         checkDevice(options.i2c_path, "i2c");
-        chip.imu = std::make_unique<tarvik::BNO055>(address, options.i2c_path);
         chip.where = options.i2c_path + " at address " + hexByte(address);
     }
     installLogger(*chip.imu, options.verbose);

@@ -37,7 +37,7 @@ int handedness(const std::array<int, AXES>& source, const std::array<int, AXES>&
 }
 
 ToolError badMap(const std::string& text, const std::string& why) {
-    return ToolError(kExitUsage, "placement " + text + ": " + why);
+    return ToolError(kExitUsage, text + ": " + why);
 }
 
 }  // namespace

@@ -162,18 +162,33 @@ def test_bad_stream_options_are_usage_errors(run_tool):
         assert result.returncode == 2, (args, result.stderr)
 
 
-def test_a_stream_that_loses_samples_fails_and_says_how_many(chip, run_tool):
+def test_a_stream_that_loses_the_chip_midway_fails_and_says_how_many(chip, run_tool, tool):
     served = chip()
-    link = ["--i2c", served.i2c]
-    assert run_tool(*link, "mode", "NDOF").returncode == 0
-    served.command("fault-rate 1 nak reads")
-    result = run_tool(*link, "stream", "--rate", "20", "--duration", "0.3", "--format", "csv")
-    assert result.returncode == 1
-    summary, error = result.stderr.strip().splitlines()[-2:]
+    assert run_tool("--i2c", served.i2c, "mode", "NDOF").returncode == 0
+    process = subprocess.Popen(
+        [tool, "--i2c", served.i2c, "stream", "--rate", "20", "--duration", "1.5"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert process.stdout.readline().startswith("t,seq,")
+        assert process.stdout.readline().split(",")[1] == "0"
+        served.command("fault-rate 1 nak reads")  # the chip is gone from here on
+        output, errors = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 1
+    summary, error = errors.strip().splitlines()[-2:]
+    samples = int(summary.split(" samples in ")[0].rsplit(" ", 1)[1])
     failed = int(summary.split(" failed samples")[0].rsplit(" ", 1)[1])
-    assert failed > 0
-    assert summary.startswith("bno055 stream: 0 samples in 0.30 s")
-    assert error == f"bno055: {failed} of {failed} samples failed; the data is incomplete"
+    assert samples >= 1 and failed >= 1
+    assert samples == 1 + len(output.splitlines())
+    assert error == (
+        f"bno055: {failed} of {failed + samples} samples failed; the data is incomplete"
+    )
 
 
 def test_the_achieved_rate_counts_the_periods_a_short_run_offers(run_tool):

@@ -226,8 +226,22 @@ def test_calibrate_ends_on_a_signal_with_its_status(chip, run_tool, tool, sig, s
 
 def test_calibrate_shows_failed_reads(chip, run_tool, tool):
     served = started(chip, run_tool)
-    served.command("calibration 1 1 1 1")
-    served.command("fault-rate 1 nak reads")
-    result = run_tool("--i2c", served.i2c, "calibrate", "--timeout", "1")
-    assert result.returncode == 7
-    assert "the calibration status could not be read (1 failed reads)" in result.stdout
+    served.command("calibration 1 1 1 1")  # held below full calibration
+    process = subprocess.Popen(
+        [tool, "--i2c", served.i2c, "calibrate"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert "system 1" in process.stdout.readline()
+        served.command("fault-rate 1 nak reads")
+        failure = process.stdout.readline()  # the next line: the read that failed
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert failure.endswith("the calibration status could not be read (1 failed reads)\n")
+    assert process.returncode == 143

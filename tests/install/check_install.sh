@@ -27,5 +27,8 @@ g++ -std=c++17 "$here/consumer/consumer.cpp" $(pkg-config --cflags --libs --stat
 # The command-line tool is installed beside the library and runs from there.
 if [ -e "$build/tools/bno055/bno055" ]; then
   "$scratch/prefix/bin/bno055" --sim mode >/dev/null
-  echo "bno055 installed and runs"
+  # Its manual page and bash completion are installed with it.
+  test -s "$scratch/prefix/share/man/man1/bno055.1"
+  test -s "$scratch/prefix/share/bash-completion/completions/bno055"
+  echo "bno055 installed and runs, with its manual page and completion"
 fi

@@ -196,7 +196,9 @@ def test_reset_mode_and_placement_change_the_chip(chip, run_tool, face):
     assert placed.returncode == 0, placed.stderr
     assert (served.peek(0, 0x41), served.peek(0, 0x42)) == (0x24, 0x06)
     assert served.peek(0, 0x3D) == 0x07  # back in the mode it was in
-    assert run_tool(*link, "placement").stdout.startswith("P2 (AXIS_MAP_CONFIG 0x24")
+    assert run_tool(*link, "placement").stdout == (
+        "P2 (x=-x,y=-y,z=z; AXIS_MAP_CONFIG 0x24, AXIS_MAP_SIGN 0x06)\n"
+    )
 
 
 def test_mode_on_a_chip_never_started_starts_it_with_the_drivers_units(chip, run_tool):
@@ -205,3 +207,56 @@ def test_mode_on_a_chip_never_started_starts_it_with_the_drivers_units(chip, run
     assert result.returncode == 0, result.stderr
     assert served.peek(0, 0x3D) == 0x0C
     assert served.peek(0, 0x3B) == 0x00
+
+
+@pytest.mark.parametrize(
+    "axes, config, sign, name, shown_axes",
+    [
+        ("x=-y,y=x,z=z", 0x21, 0x04, "P0", "x=-y,y=x,z=z"),
+        ("x=-x,y=-y,z=z", 0x24, 0x06, "P2", "x=-x,y=-y,z=z"),
+        ("x=y,y=x,z=-z", 0x21, 0x01, "P5", "x=y,y=x,z=-z"),
+        ("x=x,y=z,z=-y", 0x18, 0x01, None, "x=x,y=z,z=-y"),  # standing on its edge
+        ("Z=Y, X=-Z, Y=-X", 0x12, 0x06, None, "x=-z,y=-x,z=y"),
+    ],
+)
+def test_placement_takes_an_explicit_axis_map(chip, run_tool, axes, config, sign, name, shown_axes):
+    served = started_chip(chip, run_tool, "i2c")
+    result = run_tool("--i2c", served.i2c, "placement", axes, "--json")
+    assert result.returncode == 0, result.stderr
+    shown = json.loads(result.stdout)
+    assert (served.peek(0, 0x41), served.peek(0, 0x42)) == (config, sign)
+    assert (shown["axis_map_config"], shown["axis_map_sign"]) == (config, sign)
+    assert shown["placement"] == name
+    assert shown["axes"] == shown_axes
+    assert served.peek(0, 0x3D) == 0x0C  # back in NDOF
+
+
+@pytest.mark.parametrize(
+    "axes, why",
+    [
+        ("x=y,y=x,z=z", "left-handed"),
+        ("x=-x,y=y,z=z", "left-handed"),
+        ("x=x,y=x,z=z", "each chip axis may be used once"),
+        ("x=x,y=y", "give all three output axes"),
+        ("x=w,y=y,z=z", "write each output axis as the chip axis it is"),
+    ],
+)
+def test_placement_refuses_maps_the_chip_cannot_use(chip, run_tool, axes, why):
+    served = started_chip(chip, run_tool, "i2c")
+    result = run_tool("--i2c", served.i2c, "placement", axes)
+    assert result.returncode == 2
+    assert why in result.stderr
+    assert (served.peek(0, 0x41), served.peek(0, 0x42)) == (0x24, 0x00)
+
+
+@pytest.mark.parametrize("face", FACES)
+def test_crystal_sets_the_clock_source_and_the_chip_returns_to_its_mode(chip, run_tool, face):
+    served = started_chip(chip, run_tool, face)
+    link = link_args(served, face)
+    assert run_tool(*link, "crystal").stdout == "internal (SYS_TRIGGER 0x00)\n"
+    assert run_tool(*link, "crystal", "external").stdout == "external (SYS_TRIGGER 0x80)\n"
+    assert served.peek(0, 0x3F) & 0x80
+    assert served.peek(0, 0x3D) == 0x0C
+    shown = run_tool(*link, "crystal", "internal", "--json")
+    assert json.loads(shown.stdout) == {"crystal": "internal"}
+    assert not served.peek(0, 0x3F) & 0x80

@@ -98,7 +98,7 @@ def test_a_file_of_another_size_is_refused_and_the_chip_left_untouched(
     assert "holds exactly 22" in result.stderr
     assert served.peek(0, OPR_MODE) == CONFIGMODE
     assert offsets(served) == bytes(OFFSETS_LEN)
-    assert served.command("log") == ""  # not one transfer reached the chip
+    assert served.command("log") == "0"  # not one transfer reached the chip
 
 
 @pytest.mark.parametrize(

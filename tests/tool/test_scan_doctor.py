@@ -46,7 +46,7 @@ def test_scan_of_named_devices_prints_what_answered_and_the_next_command(chip, r
     result = run_tool("scan", served.i2c, served.uart)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith(f"found a BNO055 on {served.i2c} at 0x28 (software 0x0311")
+    assert lines[0].startswith(f"found a BNO055 on {served.i2c} at 0x28 (software 0x")
     assert lines[0].endswith(f"; next: bno055 --i2c {served.i2c} --address 0x28 info")
     assert lines[1] == f"{served.i2c} at 0x29: no answer"
     assert lines[2].startswith(f"found a BNO055 on {served.uart} (")

@@ -113,7 +113,9 @@ std::vector<std::string> modeWords() {
 // The values an option or positional takes, from its type name: MODE, a placement, a
 // list "a|b|c", or files and devices; empty when nothing useful can be offered.
 std::string valuesOf(const CLI::Option& option) {
-    const std::string type = option.get_type_name();
+    // A check appends its own text after a colon ("csv|jsonl|table:{csv,jsonl,table}").
+    const std::string full = option.get_type_name();
+    const std::string type = full.substr(0, full.find(':'));
     if (type == "MODE") return words(modeWords());
     if (type.rfind("P0..P7", 0) == 0) return "P0 P1 P2 P3 P4 P5 P6 P7";
     if (type == "PATH" || type == "DEVICE") return "__files";

@@ -5,8 +5,10 @@
 
 STREAM is CSV with a header line or JSON Lines (one object per reading), as written by
 `bno055 stream --format csv|jsonl` or by examples/python/record_stream.py. Four panels
-share the time axis: the Euler angles in degrees, the accelerometer in m/s², the gyroscope
-in degrees per second, and the four calibration levels (0 to 3). A panel whose values the
+share the time axis: the Euler angles in degrees (the chip's own: heading clockwise from
+magnetic north of its +y axis, roll about y, pitch about x; docs/orientation.md), the
+accelerometer in m/s², the gyroscope in degrees per second, and the four calibration
+levels (0 to 3). A panel whose values the
 stream does not carry says so instead of staying empty. Needs matplotlib; draws with the
 Agg backend, so no display is needed. Exits with 1 when the stream has no readings.
 """
@@ -34,7 +36,7 @@ PANELS = [
         "unit": "Euler angle (°)",
         "wraps": True,
         "lines": {
-            "roll": [
+            "roll (about y)": [
                 ("roll_deg", 1.0),
                 ("euler_roll_deg", 1.0),
                 ("euler_x_deg", 1.0),
@@ -42,7 +44,7 @@ PANELS = [
                 ("euler_x", DEGREES_PER_RADIAN),
                 ("euler_roll_rad", DEGREES_PER_RADIAN),
             ],
-            "pitch": [
+            "pitch (about x)": [
                 ("pitch_deg", 1.0),
                 ("euler_pitch_deg", 1.0),
                 ("euler_y_deg", 1.0),
@@ -50,7 +52,7 @@ PANELS = [
                 ("euler_y", DEGREES_PER_RADIAN),
                 ("euler_pitch_rad", DEGREES_PER_RADIAN),
             ],
-            "heading": [
+            "heading (clockwise)": [
                 ("heading_deg", 1.0),
                 ("euler_heading_deg", 1.0),
                 ("euler_z_deg", 1.0),

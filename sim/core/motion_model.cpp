@@ -9,10 +9,6 @@ namespace bno055sim {
 namespace {
 constexpr double kRadiansPerDegree = 3.14159265358979323846 / 180.0;
 
-Vec3 bodyRateDps(const Motion& m) {
-    return {m.roll_rate_dps, m.pitch_rate_dps, m.heading_rate_dps};
-}
-
 void requireFinite(const Motion& motion) {
     for (double value : {motion.roll_rate_dps, motion.pitch_rate_dps, motion.heading_rate_dps,
                          motion.linear_accel_x, motion.linear_accel_y, motion.linear_accel_z}) {
@@ -22,7 +18,7 @@ void requireFinite(const Motion& motion) {
 
 // A constant body rate w turns the body by exp(w t / 2), applied on the body side.
 Quat turnDuring(const Motion& motion, double seconds) {
-    const Vec3 rate = bodyRateDps(motion);
+    const Vec3 rate = bodyRatesDps(motion);
     const double scale = seconds * kRadiansPerDegree;
     return fromRotationVector({rate.x * scale, rate.y * scale, rate.z * scale});
 }
@@ -103,12 +99,13 @@ PhysicalSample MotionModel::sampleAt(std::chrono::nanoseconds now) const {
     PhysicalSample s;
     s.orientation =
         normalized(multiply(stretch.orientation_at_start, turnDuring(motion, stretch.seconds_in)));
-    s.euler = toEulerDegrees(s.orientation);
-    s.gyro_dps = bodyRateDps(motion);
+    s.gyro_dps = bodyRatesDps(motion);
     s.linear = {motion.linear_accel_x, motion.linear_accel_y, motion.linear_accel_z};
-    s.gravity = earthToSensor(s.orientation, {0.0, 0.0, kStandardGravity});
+    // An accelerometer at rest reads the sky's direction as +1 g.
+    const Vec3 up = rotateBack(s.orientation, kWorldUp);
+    s.gravity = {up.x * kStandardGravity, up.y * kStandardGravity, up.z * kStandardGravity};
     s.accel = {s.gravity.x + s.linear.x, s.gravity.y + s.linear.y, s.gravity.z + s.linear.z};
-    s.mag = earthToSensor(s.orientation, kEarthMagneticField);
+    s.mag = rotateBack(s.orientation, kEarthMagneticField);
     s.temperature = temperature_;
     return s;
 }

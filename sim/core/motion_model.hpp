@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "bno055sim/virtual_chip.hpp"
-#include "orientation.hpp"
+#include "chip_frame.hpp"
 
 namespace bno055sim {
 
-// Earth frame: x north, y west, z up. Heading 0 has the sensor's x axis pointing north.
-constexpr double kStandardGravity = 9.80665;           // m/s²
-constexpr Vec3 kEarthMagneticField{20.0, 0.0, -40.0};  // µT: 20 north, 40 down
-constexpr int8_t kDefaultTemperature = 25;             // °C
+constexpr int8_t kDefaultTemperature = 25;  // °C
 
-// Everything the sensors would measure at one instant, in the sensor frame.
+// Everything the sensors would measure at one instant, in the sensor frame (before any
+// axis remap), in the frame chip_frame.hpp defines.
 struct PhysicalSample {
-    Quat orientation;
-    EulerDegrees euler;
+    Quat orientation;  // sensor frame to world
     Vec3 gyro_dps;
     Vec3 accel;    // m/s², gravity + linear
     Vec3 linear;   // m/s²
@@ -32,8 +29,8 @@ struct PhysicalSample {
 
 class MotionModel {
   public:
-    // Rates and linear acceleration are given in the sensor frame; the body keeps the
-    // orientation it has reached at `now` and turns at the new rates from then on.
+    // Rates (see bodyRatesDps) and linear acceleration are given in the sensor frame; the body
+    // keeps the orientation it has reached at `now` and turns at the new rates from then on.
     void setMotion(const Motion& motion, std::chrono::nanoseconds now);
     // Plays the script from `now` on, looping, starting from the orientation reached so
     // far; setMotion ends it.

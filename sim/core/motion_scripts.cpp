@@ -5,9 +5,11 @@
 namespace bno055sim {
 namespace {
 
-constexpr double kSlowRollDps = 45.0;      // 90° in 2 s
-constexpr double kSlowPitchDps = 30.0;     // 60° in 2 s, clear of the pitch singularity
-constexpr double kTurnDps = 90.0;          // a full turn of heading in 4 s
+// Roll (about y) is the middle Euler angle, within +-90°: 60° stays clear of the point
+// where heading and pitch lose their meaning. Pitch (about x) spans +-180°.
+constexpr double kSlowRollDps = 30.0;      // 60° in 2 s
+constexpr double kSlowPitchDps = 45.0;     // 90° in 2 s, nose up
+constexpr double kTurnDps = 90.0;          // a full turn of heading, clockwise, in 4 s
 constexpr double kShakeStepSeconds = 0.1;  // a hand shakes at about 5 Hz
 constexpr int kShakeSteps = 20;
 constexpr double kShakeAccel = 4.0;  // m/s²

@@ -1,4 +1,5 @@
-// Rotation arithmetic of the motion model, in double precision.
+// Rotation arithmetic of the motion model, in double precision. Which way the axes point
+// and how angles are named is chip_frame's business, not this file's.
 #pragma once
 
 namespace bno055sim {
@@ -9,7 +10,7 @@ struct Vec3 {
     double z = 0.0;
 };
 
-// Unit quaternion (w, x, y, z) that turns sensor-frame vectors into the Earth frame.
+// Unit quaternion (w, x, y, z) of a rotation.
 struct Quat {
     double w = 1.0;
     double x = 0.0;
@@ -17,20 +18,24 @@ struct Quat {
     double z = 0.0;
 };
 
-struct EulerDegrees {
-    double heading = 0.0;  // [0, 360)
-    double roll = 0.0;     // [-180, 180]
-    double pitch = 0.0;    // [-90, 90]
+// Rotation matrix, row by row.
+struct Mat3 {
+    double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
 };
 
 Quat multiply(const Quat& a, const Quat& b);
+Quat conjugate(const Quat& q);
 // Throws std::invalid_argument for a quaternion of (near) zero length.
 Quat normalized(const Quat& q);
-// Rotation about `axis_angle`'s direction by its length in radians.
+// Rotation about `axis_angle`'s direction by its length in radians (right-handed).
 Quat fromRotationVector(const Vec3& axis_angle);
-// An Earth-frame vector as the sensor sees it.
-Vec3 earthToSensor(const Quat& orientation, const Vec3& earth);
-// Roll about x, pitch about y, heading (yaw) about z, the Z-Y-X convention.
-EulerDegrees toEulerDegrees(const Quat& q);
+// The vector turned by q (q v q*), and by its inverse (q* v q).
+Vec3 rotate(const Quat& q, const Vec3& v);
+Vec3 rotateBack(const Quat& q, const Vec3& v);
+Mat3 toMatrix(const Quat& q);
+// The unit quaternion of a proper rotation matrix, with w >= 0.
+Quat fromMatrix(const Mat3& r);
+double determinant(const Mat3& r);
+Vec3 apply(const Mat3& r, const Vec3& v);
 
 }  // namespace bno055sim

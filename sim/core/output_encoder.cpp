@@ -38,40 +38,6 @@ void putVector(OutputBytes& out, uint8_t reg, const Vec3& v, double lsb_per_unit
     putInt16(out, reg + 4, v.z * lsb_per_unit);
 }
 
-// AXIS_MAP_CONFIG picks the source axis of each remapped axis (2 bits each, x in bits
-// 1-0); AXIS_MAP_SIGN negates x, y, z with bits 2, 1, 0. A configuration that uses one
-// source twice is invalid and leaves the default placement.
-class AxisPlacement {
-  public:
-    AxisPlacement(uint8_t config, uint8_t sign) {
-        int sources[3];
-        bool used[3] = {false, false, false};
-        bool valid = true;
-        for (int axis = 0; axis < 3; ++axis) {
-            sources[axis] = (config >> (2 * axis)) & 0x03;
-            valid = valid && sources[axis] <= 2 && !used[sources[axis]];
-            if (valid) used[sources[axis]] = true;
-        }
-        if (valid) std::copy(std::begin(sources), std::end(sources), std::begin(source_));
-        for (int axis = 0; axis < 3; ++axis) {
-            negate_[axis] = (sign >> (2 - axis)) & 0x01;
-        }
-    }
-
-    Vec3 apply(const Vec3& v) const {
-        const double in[3] = {v.x, v.y, v.z};
-        double out[3];
-        for (int axis = 0; axis < 3; ++axis) {
-            out[axis] = negate_[axis] ? -in[source_[axis]] : in[source_[axis]];
-        }
-        return {out[0], out[1], out[2]};
-    }
-
-  private:
-    int source_[3] = {0, 1, 2};
-    bool negate_[3] = {false, false, false};
-};
-
 }  // namespace
 
 ActiveOutputs activeOutputs(uint8_t operating_mode) {
@@ -98,7 +64,7 @@ ActiveOutputs activeOutputs(uint8_t operating_mode) {
     return kByMode[operating_mode];
 }
 
-OutputBytes encodeOutputs(const PhysicalSample& s, const OutputSettings& settings) {
+OutputBytes encodeOutputs(const OutputSamples& s, const OutputSettings& settings) {
     OutputBytes out{};
     const ActiveOutputs active = activeOutputs(settings.operating_mode);
     const AxisPlacement placement(settings.axis_map_config, settings.axis_map_sign);
@@ -110,26 +76,33 @@ OutputBytes encodeOutputs(const PhysicalSample& s, const OutputSettings& setting
     const double euler_lsb =
         (units & chipmap::UNIT_SEL_EUL_RAD) ? kEulerLsbPerDegreeInRad : kEulerLsbPerDegree;
 
-    if (active.accel) putVector(out, p0::ACC_DATA_X_LSB, placement.apply(s.accel), accel_lsb);
-    if (active.mag)
-        putVector(out, p0::MAG_DATA_X_LSB, placement.apply(s.mag), kMagLsbPerMicroTesla);
-    if (active.gyro) putVector(out, p0::GYR_DATA_X_LSB, placement.apply(s.gyro_dps), gyro_lsb);
+    if (active.accel) {
+        putVector(out, p0::ACC_DATA_X_LSB, placement.apply(s.accel.accel), accel_lsb);
+    }
+    if (active.mag) {
+        putVector(out, p0::MAG_DATA_X_LSB, placement.apply(s.mag.mag), kMagLsbPerMicroTesla);
+    }
+    if (active.gyro) {
+        putVector(out, p0::GYR_DATA_X_LSB, placement.apply(s.gyro.gyro_dps), gyro_lsb);
+    }
     if (active.fusion) {
-        // The Android convention counts pitch the other way round.
+        const Quat orientation = placement.orientation(s.fusion.orientation);
+        const ChipEuler euler = chipEulerDegrees(orientation);
+        // The sign format changes the pitch only: Android counts it the other way round.
         const double pitch_sign = (units & chipmap::UNIT_SEL_ORI_ANDROID) ? -1.0 : 1.0;
         // A heading that rounds up to a full turn is reported as 0.
         const double full_turn = 360.0 * euler_lsb;
-        double heading = std::round(s.euler.heading * euler_lsb);
+        double heading = std::round(euler.heading * euler_lsb);
         if (heading >= std::round(full_turn)) heading = 0.0;
         putInt16(out, p0::EUL_HEADING_LSB, heading);
-        putInt16(out, p0::EUL_ROLL_LSB, s.euler.roll * euler_lsb);
-        putInt16(out, p0::EUL_PITCH_LSB, pitch_sign * s.euler.pitch * euler_lsb);
-        putInt16(out, p0::QUA_DATA_W_LSB, s.orientation.w * kQuaternionLsb);
-        putInt16(out, p0::QUA_DATA_W_LSB + 2, s.orientation.x * kQuaternionLsb);
-        putInt16(out, p0::QUA_DATA_W_LSB + 4, s.orientation.y * kQuaternionLsb);
-        putInt16(out, p0::QUA_DATA_W_LSB + 6, s.orientation.z * kQuaternionLsb);
-        putVector(out, p0::LIA_DATA_X_LSB, placement.apply(s.linear), accel_lsb);
-        putVector(out, p0::GRV_DATA_X_LSB, placement.apply(s.gravity), accel_lsb);
+        putInt16(out, p0::EUL_ROLL_LSB, euler.roll * euler_lsb);
+        putInt16(out, p0::EUL_PITCH_LSB, pitch_sign * euler.pitch * euler_lsb);
+        putInt16(out, p0::QUA_DATA_W_LSB, orientation.w * kQuaternionLsb);
+        putInt16(out, p0::QUA_DATA_W_LSB + 2, orientation.x * kQuaternionLsb);
+        putInt16(out, p0::QUA_DATA_W_LSB + 4, orientation.y * kQuaternionLsb);
+        putInt16(out, p0::QUA_DATA_W_LSB + 6, orientation.z * kQuaternionLsb);
+        putVector(out, p0::LIA_DATA_X_LSB, placement.apply(s.fusion.linear), accel_lsb);
+        putVector(out, p0::GRV_DATA_X_LSB, placement.apply(s.fusion.gravity), accel_lsb);
     }
     if (active.temperature) {
         out[p0::TEMP - p0::OUTPUT_FIRST] = static_cast<uint8_t>(s.temperature);

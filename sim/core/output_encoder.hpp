@@ -29,6 +29,16 @@ struct ActiveOutputs {
 };
 ActiveOutputs activeOutputs(uint8_t operating_mode);
 
-OutputBytes encodeOutputs(const PhysicalSample& sample, const OutputSettings& settings);
+// The samples behind each group of outputs: a group the chip has not refreshed since an
+// earlier instant shows that instant's values (output_rates.hpp).
+struct OutputSamples {
+    PhysicalSample accel;
+    PhysicalSample mag;
+    PhysicalSample gyro;
+    PhysicalSample fusion;  // Euler, quaternion, linear acceleration, gravity
+    int8_t temperature = kDefaultTemperature;
+};
+
+OutputBytes encodeOutputs(const OutputSamples& samples, const OutputSettings& settings);
 
 }  // namespace bno055sim

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "chip_frame.hpp"
+#include "output_rates.hpp"
+
 namespace bno055sim {
 namespace {
 namespace p0 = chipmap::page0;
@@ -21,7 +24,6 @@ constexpr PowerOnValue kPowerOnValues[] = {
     {0, p0::MAG_ID, chipmap::MAG_ID_VALUE},
     {0, p0::GYR_ID, chipmap::GYR_ID_VALUE},
     {0, p0::ST_RESULT, chipmap::ST_RESULT_ALL_PASSED},
-    {0, p0::UNIT_SEL, chipmap::UNIT_SEL_POWER_ON},
     {0, p0::AXIS_MAP_CONFIG, chipmap::AXIS_MAP_CONFIG_POWER_ON},
     {0, p0::AXIS_MAP_SIGN, chipmap::AXIS_MAP_SIGN_POWER_ON},
     {1, p1::ACC_CONFIG, chipmap::ACC_CONFIG_POWER_ON},
@@ -59,14 +61,16 @@ void requirePage(uint8_t page) {
 
 }  // namespace
 
-RegisterModel::RegisterModel(const CalibrationLevels& start_levels, Time calibration_step)
-    : calibration_(calibration_step) {
+RegisterModel::RegisterModel(const CalibrationLevels& start_levels, Time calibration_step,
+                             uint8_t unit_sel_power_on)
+    : unit_sel_power_on_(unit_sel_power_on), calibration_(calibration_step) {
     reset(Time{}, Time{}, start_levels);
 }
 
 void RegisterModel::reset(Time now, Time ready, const CalibrationLevels& start_levels) {
     for (auto& page : regs_) page.fill(0);
     for (const PowerOnValue& v : kPowerOnValues) regs_[v.page][v.reg] = v.value;
+    regs_[0][p0::UNIT_SEL] = unit_sel_power_on_;
     page_ = 0;
     mode_before_switch_ = 0;
     switch_done_ = now;
@@ -101,19 +105,36 @@ uint8_t RegisterModel::readRegister(Time now, uint8_t page, uint8_t reg,
         const std::size_t index = reg - p0::OUTPUT_FIRST;
         if (frozen_[index]) return *frozen_[index];
         if (!outputs) {
-            // One sample per transfer, so a burst holds values of one instant.
-            OutputSettings settings;
-            settings.operating_mode = modeInEffect(now);
-            settings.unit_sel = regs_[0][p0::UNIT_SEL];
-            settings.axis_map_config = regs_[0][p0::AXIS_MAP_CONFIG];
-            settings.axis_map_sign = regs_[0][p0::AXIS_MAP_SIGN];
-            outputs = encodeOutputs(motion_.sampleAt(now), settings);
+            outputs = computeOutputs(now);
         }
         return (*outputs)[index];
     }
     if (page == 0 && reg == p0::CALIB_STAT) return calibration_.registerAt(now);
     if (page == 0 && reg == p0::SYS_STATUS) return systemStatus(now);
     return regs_[page][reg];
+}
+
+OutputBytes RegisterModel::computeOutputs(Time now) const {
+    // Computed once per transfer, so a burst holds the values of one moment. Each group
+    // shows its latest update: the chip refreshes its outputs at its mode's rates, counted
+    // from the moment the mode took effect.
+    OutputSettings settings;
+    settings.operating_mode = modeInEffect(now);
+    settings.unit_sel = regs_[0][p0::UNIT_SEL];
+    settings.axis_map_config = regs_[0][p0::AXIS_MAP_CONFIG];
+    settings.axis_map_sign = regs_[0][p0::AXIS_MAP_SIGN];
+    const OutputPeriods periods = outputPeriods(settings.operating_mode);
+    const Time mode_start = now >= switch_done_ ? switch_done_ : Time{};
+    const auto sampleEvery = [&](Time period) {
+        return motion_.sampleAt(latestUpdate(mode_start, period, now));
+    };
+    OutputSamples samples;
+    samples.accel = sampleEvery(periods.accel);
+    samples.mag = sampleEvery(periods.mag);
+    samples.gyro = sampleEvery(periods.gyro);
+    samples.fusion = sampleEvery(periods.fusion);
+    samples.temperature = samples.accel.temperature;
+    return encodeOutputs(samples, settings);
 }
 
 void RegisterModel::readBlock(Time now, uint8_t reg, uint8_t* out, std::size_t n) const {
@@ -143,6 +164,10 @@ bool RegisterModel::writeRegister(Time now, uint8_t reg, uint8_t value) {
             return false;
         case Access::ConfigOnly:
             // Acknowledged either way, as the chip does; outside CONFIGMODE it has no effect.
+            // datasheet 3.4: a remap that uses an axis twice is refused, the old one kept.
+            if (page_ == 0 && reg == p0::AXIS_MAP_CONFIG && !AxisPlacement::acceptsConfig(value)) {
+                return false;
+            }
             if (acceptsConfiguration(now)) regs_[page_][reg] = value;
             return false;
         case Access::ReadWrite:

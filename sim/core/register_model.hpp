@@ -21,7 +21,10 @@ class RegisterModel {
   public:
     using Time = std::chrono::nanoseconds;
 
-    RegisterModel(const CalibrationLevels& start_levels, Time calibration_step);
+    // UNIT_SEL's power-on value is disputed by the datasheet itself (0x80 or 0x00), so it
+    // is a choice of the model's user.
+    RegisterModel(const CalibrationLevels& start_levels, Time calibration_step,
+                  uint8_t unit_sel_power_on);
 
     // Registers back to their power-on values at `now`; the calibration climb starts at
     // `ready` (the end of the boot) from `start_levels`.
@@ -54,7 +57,9 @@ class RegisterModel {
     // Returns true when the byte triggered a system reset.
     bool writeRegister(Time now, uint8_t reg, uint8_t value);
     void switchMode(Time now, uint8_t mode);
+    OutputBytes computeOutputs(Time now) const;
 
+    uint8_t unit_sel_power_on_;
     std::array<std::array<uint8_t, chipmap::kAddressSpace>, chipmap::kPageCount> regs_{};
     uint8_t page_ = 0;
     // OPR_MODE holds the requested mode at once; the previous one stays in effect until

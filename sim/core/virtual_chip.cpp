@@ -41,7 +41,7 @@ struct VirtualChip::State {
     State(ChipOptions chip_options, TimeSource time_source)
         : options(std::move(chip_options)),
           time(std::move(time_source)),
-          registers(startLevels(options), Time(options.calibration_step)),
+          registers(startLevels(options), Time(options.calibration_step), options.unit_sel_reset),
           faults(options.seed) {
         const Time now = time();
         // Power-on counts as done at creation: no boot period.

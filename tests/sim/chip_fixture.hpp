@@ -42,6 +42,10 @@ constexpr uint8_t kGyrConfig0 = 0x0A;
 constexpr uint8_t kGyrConfig1 = 0x0B;
 constexpr uint8_t kConfigMode = 0x00;
 constexpr uint8_t kAmg = 0x07;
+constexpr uint8_t kImu = 0x08;
+constexpr uint8_t kCompass = 0x09;
+constexpr uint8_t kM4g = 0x0A;
+constexpr uint8_t kNdofFmcOff = 0x0B;
 constexpr uint8_t kNdof = 0x0C;
 
 // A clock that moves only when the test says so; safe to read from any thread.

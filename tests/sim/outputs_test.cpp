@@ -20,6 +20,9 @@ class OutputTest : public ChipTest {
     void start(uint8_t unit_sel = 0x00, uint8_t mode = kNdof) {
         write8(kUnitSel, unit_sel);
         enterMode(mode);
+        // The mode took effect 7 ms after the write, so 27 ms after it the clock stands on
+        // an update of NDOF's 100 Hz outputs: a motion set now is sampled after whole periods.
+        clock.advance(7ms);
     }
 };
 
@@ -28,8 +31,8 @@ TEST_F(OutputTest, ChipLyingFlatAndStillReportsGravityFieldAndIdentity) {
     const Bytes all = read(kAccData, 45);
     EXPECT_EQ(Bytes(all.begin(), all.begin() + 6), (Bytes{0x00, 0x00, 0x00, 0x00, 0xD5, 0x03}))
         << "9.81 m/s² up is 981 cm/s²";
-    EXPECT_EQ(Bytes(all.begin() + 6, all.begin() + 12), (Bytes{0x40, 0x01, 0x00, 0x00, 0x80, 0xFD}))
-        << "20 µT north, 40 µT down at 1/16 µT";
+    EXPECT_EQ(Bytes(all.begin() + 6, all.begin() + 12), (Bytes{0x00, 0x00, 0x40, 0x01, 0x80, 0xFD}))
+        << "20 µT north along +y, 40 µT down at 1/16 µT";
     EXPECT_EQ(Bytes(all.begin() + 12, all.begin() + 24), Bytes(12, 0)) << "no rate, no angles";
     EXPECT_EQ(Bytes(all.begin() + 24, all.begin() + 32),
               (Bytes{0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}))
@@ -44,14 +47,16 @@ TEST_F(OutputTest, TurningAtTenDegreesPerSecondForTwoSecondsGivesHeadingTwenty) 
     start();
     chip->setMotion({0.0, 0.0, 10.0, 0.0, 0.0, 0.0});
     clock.advance(2s);
-    EXPECT_EQ(read(kGyrData, 6), (Bytes{0x00, 0x00, 0x00, 0x00, 0xA0, 0x00})) << "160 = 10 dps";
+    EXPECT_EQ(read(kGyrData, 6), (Bytes{0x00, 0x00, 0x00, 0x00, 0x60, 0xFF}))
+        << "-160 = -10 dps: the heading grows clockwise, against the right hand about +z";
     EXPECT_EQ(read(kEulHeading, 6), (Bytes{0x40, 0x01, 0x00, 0x00, 0x00, 0x00})) << "320 = 20°";
-    // cos 10° = 0.98481 -> 16135, sin 10° = 0.17365 -> 2845
-    EXPECT_EQ(read(kQuaData, 8), (Bytes{0x07, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x1D, 0x0B}));
-    // North seen from a body turned 20° left: (20 cos 20°, -20 sin 20°, -40) µT
+    // A turn of -20° about z: cos 10° = 0.98481 -> 16135, -sin 10° = -0.17365 -> -2845
+    EXPECT_EQ(read(kQuaData, 8), (Bytes{0x07, 0x3F, 0x00, 0x00, 0x00, 0x00, 0xE3, 0xF4}));
+    // North seen from a body turned right: (-20 sin h, 20 cos h, -40) µT, where the 20 Hz
+    // magnetometer's latest sample, 20 ms older than the fusion's, has h = 19.8°.
     const Bytes mag = read(kMagData, 6);
-    EXPECT_EQ(int16At(mag, 0), 301);
-    EXPECT_EQ(int16At(mag, 2), -109);
+    EXPECT_EQ(int16At(mag, 0), -108);
+    EXPECT_EQ(int16At(mag, 2), 301);
     EXPECT_EQ(int16At(mag, 4), -640);
 }
 
@@ -76,7 +81,8 @@ TEST_F(OutputTest, AMotionScriptPlaysItsSegmentsInTurnAndLoops) {
     chip->setMotionScript({left, back});
     clock.advance(2500ms);
     EXPECT_EQ(read(kEulHeading, 2), (Bytes{0xF0, 0x00})) << "20° - 5° = 15° = 240";
-    EXPECT_EQ(read(kGyrData + 4, 2), (Bytes{0x60, 0xFF})) << "-10 dps = -160 in the second segment";
+    EXPECT_EQ(read(kGyrData + 4, 2), (Bytes{0xA0, 0x00}))
+        << "heading falling at 10 dps: +160 about z in the second segment";
     clock.advance(11500ms);  // 14 s: four whole rounds (40°), then 2 s of the first segment
     EXPECT_EQ(read(kEulHeading, 2), (Bytes{0xC0, 0x03})) << "60° = 960";
     chip->setMotion({});
@@ -108,26 +114,27 @@ TEST_F(OutputTest, MotionAndOrientationMustBeUsable) {
     EXPECT_EQ(read(kQuaData, 2), (Bytes{0x00, 0x40})) << "the identity is kept";
 }
 
-TEST_F(OutputTest, RolledNinetyDegreesGravityMovesToY) {
+TEST_F(OutputTest, PitchedNinetyDegreesNoseUpGravityMovesToY) {
     start();
     const double h = std::sqrt(0.5);
-    chip->setOrientation(h, h, 0.0, 0.0);
+    chip->setOrientation(h, h, 0.0, 0.0);  // +90° about x: +y points to the sky
     EXPECT_EQ(read(kGrvData, 6), (Bytes{0x00, 0x00, 0xD5, 0x03, 0x00, 0x00}));
     EXPECT_EQ(read(kAccData, 6), (Bytes{0x00, 0x00, 0xD5, 0x03, 0x00, 0x00}));
-    EXPECT_EQ(read(kEulRoll, 2), (Bytes{0xA0, 0x05})) << "1440 = 90°";
+    EXPECT_EQ(read(kEulPitch, 2), (Bytes{0xA0, 0x05})) << "1440 = 90°, Windows sign";
+    EXPECT_EQ(read(kEulRoll, 2), (Bytes{0x00, 0x00}));
     const Bytes mag = read(kMagData, 6);
-    EXPECT_EQ(int16At(mag, 0), 320);
-    EXPECT_EQ(int16At(mag, 2), -640);
-    EXPECT_EQ(int16At(mag, 4), 0);
+    EXPECT_EQ(int16At(mag, 0), 0);
+    EXPECT_EQ(int16At(mag, 2), -640) << "down is now along -y";
+    EXPECT_EQ(int16At(mag, 4), -320) << "north is now along -z";
 }
 
 TEST_F(OutputTest, PitchSignFollowsTheOrientationConvention) {
     const double half = 15.0 * kPi / 180.0;
-    chip->setOrientation(std::cos(half), 0.0, std::sin(half), 0.0);  // pitch 30°
+    chip->setOrientation(std::cos(half), std::sin(half), 0.0, 0.0);  // 30° about x, nose up
     start(0x00);
     EXPECT_EQ(read(kEulPitch, 2), (Bytes{0xE0, 0x01})) << "Windows: +480";
     const Bytes gravity = read(kGrvData, 6);
-    EXPECT_EQ(int16At(gravity, 0), -490) << "-9.81 sin 30°";
+    EXPECT_EQ(int16At(gravity, 2), 490) << "9.81 sin 30° on the raised +y";
     EXPECT_EQ(int16At(gravity, 4), 849) << "9.81 cos 30°";
     enterMode(kConfigMode);
     start(0x80);
@@ -152,7 +159,7 @@ TEST_F(OutputTest, OtherUnitSelectionsScaleAsTheDatasheetSays) {
     chip->setMotion({0.0, 0.0, 10.0, 0.0, 0.0, 0.0});
     clock.advance(2s);
     EXPECT_EQ(int16At(read(kAccData, 6), 4), 1000) << "1 g = 1000 mg";
-    EXPECT_EQ(int16At(read(kGyrData, 6), 4), 157) << "10 dps = 0.1745 rad/s x 900";
+    EXPECT_EQ(int16At(read(kGyrData, 6), 4), -157) << "-10 dps about z = -0.1745 rad/s x 900";
     EXPECT_EQ(int16At(read(kEulHeading, 2), 0), 314) << "20° = 0.3491 rad x 900";
 }
 
@@ -164,22 +171,23 @@ TEST_F(OutputTest, TemperatureIsASignedByte) {
 
 TEST_F(OutputTest, AxisRemapAndSignApplyToVectorOutputs) {
     const double h = std::sqrt(0.5);
-    chip->setOrientation(h, h, 0.0, 0.0);  // gravity (0, 981, 0), field (320, -640, 0)
-    write8(kAxisMapConfig, 0x21);          // P0: x and y swapped
+    chip->setOrientation(h, h, 0.0, 0.0);  // gravity (0, 981, 0), field (0, -640, -320)
+    write8(kAxisMapConfig, 0x21);          // x and y swapped
     start();
     EXPECT_EQ(read(kAccData, 6), (Bytes{0xD5, 0x03, 0x00, 0x00, 0x00, 0x00}));
     const Bytes mag = read(kMagData, 6);
     EXPECT_EQ(int16At(mag, 0), -640);
-    EXPECT_EQ(int16At(mag, 2), 320);
+    EXPECT_EQ(int16At(mag, 2), 0);
+    EXPECT_EQ(int16At(mag, 4), -320);
     enterMode(kConfigMode);
-    write8(kAxisMapSign, 0x04);  // x negated
+    write8(kAxisMapSign, 0x04);  // x negated: P0
     enterMode(kNdof);
     EXPECT_EQ(int16At(read(kGrvData, 6), 0), -981);
     enterMode(kConfigMode);
-    write8(kAxisMapConfig, 0x00);  // x, y and z all from X: invalid, default placement
+    write8(kAxisMapConfig, 0x00);  // x, y and z all from X: refused, P0's map stays
     write8(kAxisMapSign, 0x00);
     enterMode(kNdof);
-    EXPECT_EQ(read(kAccData, 6), (Bytes{0x00, 0x00, 0xD5, 0x03, 0x00, 0x00}));
+    EXPECT_EQ(read(kAccData, 6), (Bytes{0xD5, 0x03, 0x00, 0x00, 0x00, 0x00}));
 }
 
 struct ModeOutputs {

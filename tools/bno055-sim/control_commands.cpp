@@ -39,6 +39,7 @@ const char* const kControlHelp =
   unfreeze                         outputs follow the motion model again
   temperature C                    the body's temperature in degrees Celsius
   motion ROLL PITCH HEADING        the body turns at these whole degrees per second
+                                   (roll about y, pitch about x, heading clockwise)
   motion-script NAME               the body plays a scripted scenario, looping (tour)
   calibration SYS GYR ACC MAG      set CALIB_STAT levels and hold them
   poke PAGE REG VALUE              set a register directly

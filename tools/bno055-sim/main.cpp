@@ -71,6 +71,13 @@ void addChipOptions(CLI::App& command, SimOptions& options) {
                     "is 650)")
         ->check(CLI::Range(0, 60000));
     command.add_flag("--calibrated", options.calibrated, "calibration levels start at 3");
+    command
+        .add_option("--unit-sel-reset", options.unit_sel_reset,
+                    "UNIT_SEL after power-on and every reset: 0x80 (default, the register "
+                    "map's value) or 0x00 (the register description's); the datasheet gives "
+                    "both")
+        ->check(CLI::IsMember({"0x80", "0x00"}, CLI::ignore_case))
+        ->type_name("0x80|0x00");
     command.add_flag("--realistic-uart", options.realistic_uart,
                      "UART quirks of a real chip: no status for a RST_SYS write; 0xEE 0x06 "
                      "(WRONG_START_BYTE) for stray bytes or a wrong start byte; 0xEE 0x07 "
@@ -86,7 +93,8 @@ void addChipOptions(CLI::App& command, SimOptions& options) {
     command.add_option("--seed", options.seed, "seed of the random faults (default 1)");
     command
         .add_option("--motion", options.motion_dps,
-                    "the body turns at ROLL,PITCH,HEADING degrees per second (default: still)")
+                    "the body turns at ROLL,PITCH,HEADING degrees per second: roll about its y "
+                    "axis, pitch about x, heading clockwise seen from above (default: still)")
         ->delimiter(',')
         ->expected(3)
         ->allow_extra_args(false)

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include "bno055sim/motion_scripts.hpp"
 #include "bno055sim/replay.hpp"
@@ -15,6 +16,7 @@ ChipOptions chipOptions(const SimOptions& options) {
     ChipOptions chip;
     chip.i2c_address = static_cast<uint8_t>(options.address);
     chip.boot_time = std::chrono::milliseconds(options.boot_ms);
+    chip.unit_sel_reset = static_cast<uint8_t>(std::stoul(options.unit_sel_reset, nullptr, 16));
     chip.calibrated = options.calibrated;
     chip.seed = options.seed;
     chip.realistic_uart = options.realistic_uart;

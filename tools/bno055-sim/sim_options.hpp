@@ -23,6 +23,9 @@ struct SimOptions {
     // The chip.
     unsigned address = 0x28;
     unsigned boot_ms = 400;
+    // --unit-sel-reset: UNIT_SEL after power-on and resets, "0x80" or "0x00" (the
+    // datasheet gives both).
+    std::string unit_sel_reset = "0x80";
     bool calibrated = false;
     bool realistic_uart = false;
     double irq_hz = 0.0;

@@ -10,9 +10,9 @@
 
 namespace bno055sim {
 
-// "tour": still, a slow roll to 90° and back, a pitch to 60° and back, one full turn of
-// heading, a two-second shake, still again; 16 s a round. Throws std::invalid_argument
-// for an unknown name.
+// "tour": still, a slow roll to 60° and back, a pitch to 90° (nose up) and back, one full
+// clockwise turn of heading, a two-second shake, still again; 16 s a round. Throws
+// std::invalid_argument for an unknown name.
 std::vector<MotionSegment> motionScript(std::string_view name);
 // The names motionScript() knows.
 std::vector<std::string> motionScriptNames();

@@ -13,8 +13,8 @@
 // What the model does, in the chip's terms:
 //   - Pages 0 and 1, switched by PAGE_ID (0x07, readable on both; values other than 0 and
 //     1 are ignored). Power-on values: CHIP_ID 0xA0, ACC_ID 0xFB, MAG_ID 0x32, GYR_ID 0x0F,
-//     ST_RESULT 0x0F, UNIT_SEL 0x80, AXIS_MAP_CONFIG 0x24; page 1 at the datasheet's
-//     reset values from ACC_Config to GYR_AM_SET (ACC_Config 0x0D, MAG_Config 0x6D,
+//     ST_RESULT 0x0F, UNIT_SEL 0x80 (or 0x00, see ChipOptions), AXIS_MAP_CONFIG 0x24; page 1 at the
+//     datasheet's reset values from ACC_Config to GYR_AM_SET (ACC_Config 0x0D, MAG_Config 0x6D,
 //     GYR_Config_0 0x38, ACC_AM_THRES 0x14, ACC_INT_Settings 0x03, ACC_HG_DURATION 0x0F,
 //     ACC_HG_THRES 0xC0, ACC_NM_THRES 0x0A, ACC_NM_SET 0x0B, GYR_HR_x_SET 0x01,
 //     GYR_DUR_x 0x19, GYR_AM_THRES 0x04, GYR_AM_SET 0x0A, the rest 0). Every other
@@ -31,18 +31,22 @@
 //   - SYS_TRIGGER keeps only CLK_SEL (bit 7). RST_SYS (bit 5) resets the chip: registers
 //     back to power-on values, page 0, CONFIGMODE, calibration from the start, and then
 //     boot_time of silence. Bytes of the same block write after it are dropped.
-//   - Outputs 0x08..0x34 are computed from the motion model at the time of each read
-//     (one instant per transfer): all zero in CONFIGMODE, raw sensor outputs per the
-//     sensors a mode enables, Euler/quaternion/linear/gravity in the fusion modes 8..12,
-//     TEMP in every operating mode. Encodings follow UNIT_SEL: 0.01 m/s² or 1 mg,
-//     1/16 µT, 1/16 dps or 1/900 rad/s, 1/16 ° or 1/900 rad for Euler, 2^-14 for the
-//     quaternion; temperature is always °C. Euler registers hold heading, roll, pitch
-//     (Z-Y-X angles of the quaternion, heading in [0, 360)); the Android convention
-//     (UNIT_SEL bit 7, the power-on value) reports the pitch with the opposite sign.
-//     AXIS_MAP_CONFIG/SIGN remap the vector outputs (not the orientation); a remap that
-//     uses one axis twice leaves the default placement.
-//   - Earth frame: x north, y west, z up; gravity is reported as +9.80665 m/s² along up,
-//     the field as 20 µT north and 40 µT down.
+//   - Outputs 0x08..0x34 are computed from the motion model (one instant per transfer):
+//     all zero in CONFIGMODE, raw sensor outputs per the sensors a mode enables,
+//     Euler/quaternion/linear/gravity in the fusion modes 8..12, TEMP in every operating
+//     mode. The fusion modes refresh their outputs at the datasheet's rates (Table 3-14:
+//     IMU 100 Hz; COMPASS 20 Hz; M4G 50 Hz; NDOF_FMC_OFF and NDOF 100 Hz with the
+//     magnetometer at 20 Hz) and a read between two updates returns the same sample;
+//     the raw sensor modes follow every read. Encodings follow UNIT_SEL: 0.01 m/s² or
+//     1 mg, 1/16 µT, 1/16 dps or 1/900 rad/s, 1/16 ° or 1/900 rad for Euler, 2^-14 for
+//     the quaternion; temperature is always °C. Euler registers hold heading, roll, pitch.
+//   - The orientation frame is the chip's (sim/core/chip_frame.hpp has the details): an
+//     east-north-up world, the quaternion turning sensor vectors into it, heading 0 with
+//     +y to magnetic north and growing clockwise, pitch about x (+-180), roll about y
+//     (+-90), the Android format (UNIT_SEL bit 7) counting pitch the other way. Gravity
+//     reads +9.80665 m/s² up; the field is 20 µT north and 40 µT down.
+//   - AXIS_MAP_CONFIG/SIGN remap every output, the fused ones included; a remap that uses
+//     an axis twice is refused and the previous one kept.
 //   - CALIB_STAT (0x35): sys bits 7-6, gyro 5-4, accel 3-2, mag 1-0.
 #pragma once
 
@@ -63,6 +67,9 @@ TimeSource steadyTimeSource();
 
 struct ChipOptions {
     uint8_t i2c_address = 0x28;
+    // UNIT_SEL after power-on and every reset. The datasheet gives both 0x80 (register
+    // map) and 0x00 (register description); a driver must cope with either.
+    uint8_t unit_sel_reset = 0x80;
     // How long the chip ignores the bus after a reset (power-on counts as done at creation).
     // The default is shorter than the driver's post-reset wait; the datasheet's typical is 650 ms.
     std::chrono::milliseconds boot_time{400};
@@ -133,8 +140,11 @@ struct Transaction {
 
 // Motion of the modelled body: orientation as a rotation at a constant rate, plus linear
 // acceleration, in SI units. The chip's outputs are derived from it with its encodings.
-// Rates turn the body about its own x (roll), y (pitch) and z (heading) axes and are what
-// the gyroscope reports; the linear acceleration is given in the sensor frame.
+// Rates turn the body about its own axes, named as the chip names its angles: roll about
+// y, pitch about x (right-handed, the Windows sign) and heading clockwise about z seen
+// from above, so a level body turning at heading_rate_dps sees its heading grow at that
+// rate while the gyroscope's z axis reads its negative. The linear acceleration is given
+// in the sensor frame.
 struct Motion {
     double roll_rate_dps = 0.0;
     double pitch_rate_dps = 0.0;
@@ -190,7 +200,8 @@ class VirtualChip {
     // orientation reached so far; setMotion ends the script. An empty script, a segment
     // that is not longer than zero or a non-finite value throws std::invalid_argument.
     void setMotionScript(std::vector<MotionSegment> script);
-    // Orientation as a quaternion (w, x, y, z), normalised, applied at the current time;
+    // Orientation as a quaternion (w, x, y, z) turning sensor vectors into the east-north-up
+    // world, as the chip reports it with its default placement; normalised, applied now;
     // the motion goes on from it. A zero or non-finite quaternion throws
     // std::invalid_argument.
     void setOrientation(double w, double x, double y, double z);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Switches off the parts whose dependencies are missing, each with a one-line notice, so
 # that a library-only build works on a fresh machine without extra options.
 #   simulator (bno055-sim, benches, examples, tests): FUSE 3 (Debian: libfuse3-dev) and CLI11

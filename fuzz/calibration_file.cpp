@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's calibration file loader, fed files of any content and size through the
 // public API: loadCalibrationFile on a started handle whose link is the in-process virtual
 // chip (on the virtual clock, so the mode switches cost nothing).

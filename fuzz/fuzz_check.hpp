@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Invariant checks for the fuzz targets. Unlike assert() they stay on in every build type;
 // a broken invariant is reported with its text and ends the run like a crash, so libFuzzer
 // keeps the input that broke it.

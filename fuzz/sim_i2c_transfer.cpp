@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual chip's i2c-dev request handler, driven in process: I2C_RDWR with any request
 // block and message list (counts, addresses, flags, lengths, buffer pointers), plain reads
 // and writes, I2C_SLAVE, mixed with chip events (silence, link loss, injected faults, time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual chip's UART request parser, fed any bytes the driver side may send.
 //
 // Input: byte 0 picks the chunk size in which the rest arrives (as reads from the pty hand

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's UART answer handling, fed any bytes the serial side may send.
 //
 // Input: byte 0 bit 0 chooses a read (1) or a write (0), byte 1 is the register, byte 2

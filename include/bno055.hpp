@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik: Linux user-space driver for the Bosch BNO055 nine-axis orientation sensor.
 //
 // One BNO055 handle drives one chip over an i2c-dev character device, over the

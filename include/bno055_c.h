@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tarvik C API: flat bno055_* functions over an opaque handle to one BNO055 driver.
  *

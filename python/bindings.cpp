@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Python extension module `tarvik`: the chip's enumerations, the value records, the
 // device class over one driver handle, and to_euler_degrees. Every method calls exactly one
 // driver operation, and every one of them runs that operation without the interpreter lock:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "callback_bridge.hpp"
 
 #include <dlfcn.h>

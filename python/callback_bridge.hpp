@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a Python callable receives the readings of the driver's background workers.
 //
 // A worker thread is a thread the interpreter does not know. Each delivery therefore

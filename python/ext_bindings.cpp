@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The companion module `tarvik_ext`: what programs such as the ROS node need beyond the
 // `tarvik` module's fixed surface, working on `tarvik.BNO055` objects. It carries its own
 // copy of the driver, built from the same sources as `tarvik`'s in the same build, so both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log_route.hpp"
 
 #include "bno055_impl.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routes a handle's log lines into Python's logging without ever waiting for the
 // interpreter lock on a driver thread: the driver logs from worker threads, sometimes with
 // the bus lock held, and a thread that holds the interpreter lock may be waiting for that

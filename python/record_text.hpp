@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text forms (__repr__, and so str()) of the records exposed to Python. Floats are
 // printed as printf's "%f" prints them: fixed-point, six decimals, never an exponent.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python bindings for tarvik-linux C++ library"""
 
 # Type stub of the extension module, kept in step with it by tests/python/test_stub.py.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Companion of the tarvik module: UART handles, stamped readings, log routing and every
 diagnostics counter, on tarvik.BNO055 objects."""
 

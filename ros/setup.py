@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Setuptools entry for colcon (ament_python) and pip; metadata lives in pyproject.toml."""
 
 from glob import glob

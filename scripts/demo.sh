@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: live orientation from the virtual chip through the Python module.
 # Installs what is needed, builds the virtual chip's tool and the module, then runs
 # examples/python/orientation.py against a virtual i2c-dev device. One line per step; the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds every libFuzzer target (clang, ASan + UBSan) in build-fuzz and runs each for
 # SECONDS (default 30) on a scratch copy of its checked-in seed corpus, so the seeds (the
 # crashes found so far among them) are replayed first. Fails when a target does not build,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the set-up and demo scripts: run a step with its output kept in a log file,
 # print one line for it, and show the log's tail only when the step fails.
 #   QUIET_LOG   the log file (the caller sets it; it is appended to)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing tarvik needs on a fresh Debian machine. One line per
 # step; the package manager's output goes to build-logs/setup.log, shown only on failure.
 set -euo pipefail

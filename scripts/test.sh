@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every test suite of tarvik: the C++ suites in a normal build, again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and (the threaded ones) under
 # ThreadSanitizer, the C example against the virtual chip, a short run of every fuzz

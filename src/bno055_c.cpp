@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C facade: each bno055_* function checks its pointers, calls one driver operation and
 // turns the result into a plain C value. Every call is guarded: an exception (out of memory,
 // a worker thread that could not be created, a chip that does not answer) becomes the

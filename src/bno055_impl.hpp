@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BNO055::Impl: the private state of one handle, shared by every source file of the
 // driver. Which file owns what:
 //   handle.cpp        construction, moving, destruction, diagnostics, logger

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calibration: the status levels, the 22-byte offset block (read and written in CONFIGMODE),
 // the calibration file holding exactly that block, and automatic calibration (loaded by
 // begin, saved once by the AllData polling worker when the chip reports full calibration).

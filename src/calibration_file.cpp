@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "calibration_file.hpp"
 
 #include <dirent.h>

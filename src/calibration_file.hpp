@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calibration file on disk: exactly the 22 bytes of the offset block, no header. This
 // part knows nothing of the chip; calibration.cpp decides when to read and write it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the chip still holds the recorded configuration, and putting back what it lost.
 //
 // A reset (brown-out, a glitch on the reset line, RST_SYS sent by another program) always

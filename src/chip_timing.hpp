@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's switching times and the driver's retry policy, shared by the files that talk
 // to the chip, and the mode switches built on them.
 #pragma once

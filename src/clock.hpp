@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's only way to wait and to read the monotonic clock. Tests swap in a
 // virtual clock (through detail::ImplAccess) so that start-up's 726 ms of waits run
 // in microseconds and every wait can be asserted exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorded configuration on the chip: the one order in which start-up, reconnection and
 // the recovery from a spontaneous reset write it, the identity polls that wait for a
 // booting chip, and the check that the chip still holds what the handle recorded.

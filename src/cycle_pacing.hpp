@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The polling workers' schedule: the period a rate gives, and when the next cycle starts.
 // Pure functions, so the rules can be checked without threads or clocks.
 #pragma once

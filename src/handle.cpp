@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Construction, moving and destruction of a handle; the diagnostics snapshot and the logger.
 #include <cmath>
 #include <cstdio>

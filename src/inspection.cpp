@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inspection: taking over a running chip without resetting it, raw register blocks on
 // either page, the identification and health registers, and the built-in self-test.
 //

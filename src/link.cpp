@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link to the chip: opening the three kinds (injected Transport, UART, i2c-dev),
 // dropping it, and one transfer attempt without retry.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Folding of repeated log messages. A link that is gone makes every transfer attempt of
 // every worker fail the same way: left alone the driver would write the same few warnings
 // hundreds of times a second and bury whatever came before them. Each message (level and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every driver message goes through Impl::log: to the installed logger, or as one line on
 // the standard error stream; repeated warnings and errors folded (log_folding.hpp).
 #include <unistd.h>

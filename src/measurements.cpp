@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measurements: the chip's output registers in engineering units, the two bursts, and the
 // quaternion-to-Euler conversion.
 //

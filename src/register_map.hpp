@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The BNO055 register map as the datasheet names it. Addresses are on page 0 unless
 // the comment says page 1; field values sit right beneath their register.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Robust register access: every transfer is retried under a fixed policy, every failed
 // attempt is counted, and when the retries run out the driver recovers by itself.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Noticing a chip that reset itself. On a real board the chip resets on a brown-out or a
 // glitch on its reset line; afterwards every read still succeeds, with the chip in
 // CONFIGMODE, its outputs zero and every register at its power-on value. When only the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holding of the handle's sequence lock for one configuration sequence. A sequence notes
 // the mode, leaves it for CONFIGMODE, changes something and goes back; two of them
 // interleaved on different threads would leave the chip in the mode the last one noted,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stamped AllData stream: the AllData polling worker with a callback that adds the
 // monotonic time of the reading, its sequence number and, once a second, the calibration
 // levels before handing it on. The worker calls its callback right after the read has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and configuration: begin, reset, operating and power modes, axis placement and
 // clock source. Every change is recorded so that a reconnection can restore it.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a chip without a reset: a chip that was just powered on, or that someone left in
 // CONFIGMODE after restoring a calibration profile, holds offsets, a placement and a clock
 // source that a software reset would erase. takeOver keeps all of them and writes only

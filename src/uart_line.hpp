@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One UART exchange on an open serial descriptor, and the discipline that keeps the
 // driver's requests in step with the chip's answers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's UART register protocol as pure functions, with no descriptor and no clock, so
 // that every byte sequence the line can bring is decided in one place (and can be fuzzed):
 //

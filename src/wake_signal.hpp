@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A one-way signal that ends a worker's waits early: the sleep between two polling cycles
 // and the poll for a GPIO edge. A stop raises it; it is never lowered again, so a stop that
 // arrives before the wait begins still ends that wait at once.

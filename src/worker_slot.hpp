@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bookkeeping of a handle's background workers: one slot per kind, each with its own
 // small lock, and one run object per start.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The background workers: the AllData and raw polling workers, which read the chip at a
 // fixed rate, and the interrupt worker, which reads it after each rising edge of the chip's
 // INT line on a sysfs GPIO pin (or every 10 ms when the handle talks to an injected

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU cost per call of the driver's two hot readings: the 45-byte burst (getAllDataNoexcept)
 // and one vector (getEulerAnglesNoexcept), against the in-process virtual chip and against a
 // register file that answers at once. The second isolates the driver's own cost.

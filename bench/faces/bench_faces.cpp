@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire-level timings of bno055-sim's faces, each simulator its own process as in the tests:
 //   - one I2C register read (I2C_RDWR, write 1 + read 1) through the FUSE i2c-dev file,
 //     and the 45-register burst the same way;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Costs of the Python module over an i2c-dev file: the 45-byte burst against eight single
 reads, and the delivery of background readings to a Python callback.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reading rate of `bno055 serve` with no event stream open and with ten, measured by
 the server's own counter (bno055_readings_total) over the same length of time.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calibration file as the soak watches it: the good offset block it wrote at the start
 // must still be there at every look, never an empty, short or all-zero file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration the driver records and must keep on the chip: operating and power
 // mode, unit selection, clock source, axis placement and the 22-byte offset block, as the
 // chip holds them (read with the simulator's peek, which costs no bus transfer).

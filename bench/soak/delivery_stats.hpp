@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one background worker delivered: how many readings, which of them were good
 // measurements, which were the chip's reset state (all zero) or plainly wrong, the longest
 // gaps, and the first good reading since a moment the soak marks (a fault's injection).

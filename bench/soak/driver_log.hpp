@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Collects the driver's log lines (and the soak's own notes about the faults it injects)
 // with time stamps in one file, and counts them by level.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The faults the soak injects, drawn at random from a seed so that a run can be repeated:
 // each is one or two control-socket commands (the second ends a fault that lasts, such as
 // a silence or a vanished link).

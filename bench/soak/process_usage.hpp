@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's own resource use, from /proc/self: open descriptors, resident memory and
 // threads, sampled at the start and the end of the soak to show that nothing grows.
 #pragma once

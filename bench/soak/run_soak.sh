@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the fault soak under bno055-sim: the chip on the FUSE i2c-dev file or on a pty UART,
 # its /sys/class/gpio tree (INT pulsed at --irq-hz) and its control socket, all private to
 # this run.

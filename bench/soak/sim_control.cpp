@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim_control.hpp"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One persistent connection to bno055-sim's control socket: the soak sends hundreds of
 // commands a second (register peeks), so it keeps the connection open between them.
 #pragma once

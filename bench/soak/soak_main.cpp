@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault soak: runs the driver with its three workers (AllData polling, raw polling,
 // interrupt-driven) and a user thread against bno055-sim, and injects random faults through
 // the simulator's control socket. After each fault it measures how long the workers took

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak's results and their two forms: a summary for people and one JSON object for
 // scripts (printed on a line of its own after "SOAK_JSON ", and optionally to a file).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user thread: synchronous readings at ~10 Hz beside the workers, and now and then a
 // configuration call that re-applies the recorded settings, an offset-block read checked
 // against the good block, and an explicit calibration save.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How closely the polling workers hold their rate against the in-process virtual chip, what
 // that costs, and how long a stop takes.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Reads the orientation and the calibration status of a BNO055 through the C API.
  *
  *   orientation [I2C_DEVICE [ADDRESS]]     default /dev/i2c-1 0x28

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Live orientation from a BNO055 in nine-axis fusion mode. The chip here is the in-process
 // virtual chip, slowly rotating, whose calibration climbs while it runs; on real hardware
 // the handle would be made with BNO055(0x28, "/dev/i2c-1") and everything else stays.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Live orientation of a BNO055 through the tarvik module.
 
     orientation.py [--i2c /dev/i2c-1] [--address 0x28] [--duration N]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws a recorded stream of BNO055 readings as a PNG.
 
     plot_stream.py STREAM [-o PICTURE.png] [--title TEXT]

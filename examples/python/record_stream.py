@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Records BNO055 readings from the tarvik module as JSON Lines or CSV.
 
     record_stream.py [--i2c /dev/i2c-1] [--address 0x28] [--rate 50] [--duration 10]

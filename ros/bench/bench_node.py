@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Measures tarvik-ros-node against bno055-sim, with a subscriber in this process.
 
     python ros/bench/bench_node.py [--seconds 10] [--repeats 2] [--faults 3]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Starts tarvik-ros-node with the parameters of config/tarvik_ros.yaml.
 
 ros2 launch tarvik_ros tarvik_ros.launch.py device:=/dev/i2c-1 params_file:=my.yaml

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A small diagnostics updater: tasks fill one status, published as a DiagnosticArray.
 
 Each task looks at one concern (the stream, the bus, the calibration) and adds its values

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The sensor topics: messages made once and refilled for every reading that is new.
 
 Conventions (REP 103, REP 145): vectors in the chip's body frame as its placement remaps it

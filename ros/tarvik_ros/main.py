@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Entry point of `tarvik-ros-node`.
 
 Exit status: 0 after a clean shutdown (SIGINT, SIGTERM), 1 when no chip could be started

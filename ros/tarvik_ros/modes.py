@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What each operating mode of the chip measures, so messages claim only what it gives."""
 
 from dataclasses import dataclass

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The ROS 2 node: the chip's AllData stream on standard topics, with diagnostics.
 
 All chip logic (start-up, retries, reconnection, calibration files) lives in the `tarvik`

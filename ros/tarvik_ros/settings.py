@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The node's parameters: declared with descriptors and ranges, checked once at start.
 
 Every parameter is read-only: the chip is configured once, at start, from these values.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`tarvik-ros-watch`: a one-line-per-second view of the node, for machines without ros2cli.
 
     tarvik-ros-watch [--namespace /robot] [--seconds N]

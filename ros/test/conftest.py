@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures: the virtual chip, the node under test in its own process, and a listener.
 
 Each test gets its own namespace. DDS stays on this machine

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The test rig, without pytest: the virtual chip, the node in its own process, a listener.
 
 The node runs as `tarvik-ros-node` in a child process against `bno055-sim` over its FUSE

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the node's own virtual environment (the pinned ROS 2 Jazzy wheels, the tarvik
 # module from this repository, tarvik_ros) and runs the node's tests against bno055-sim.
 # As root the tests run in a network namespace with only loopback up, so DDS traffic

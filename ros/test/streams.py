@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helpers shared by the test files: subscribing to every topic and reading diagnostics."""
 
 import math

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Start without a chip, shutdown on signals, and what the stream survives."""
 
 import os

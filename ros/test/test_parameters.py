@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Parameters: bad values stop the node at start with a message naming the parameter."""
 
 from pathlib import Path

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Calibration file handling and the two services, seen from another process."""
 
 import signal

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a subscriber in another process receives: units, frames, stamps, quaternion order,
 one message per sample, and the same body frame on every topic."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual chip as an in-process tarvik::Transport. This adapter is the one piece of
 // the simulator that sees the driver's public header, and only for the Transport
 // interface; it uses none of the driver's register constants.

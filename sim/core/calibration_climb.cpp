@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "calibration_climb.hpp"
 
 #include <algorithm>

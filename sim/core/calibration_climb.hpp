@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's calibration status: four levels from 0 to 3 that rise one step at a time
 // while the fusion processor learns its sensors, and start over after a reset.
 #pragma once

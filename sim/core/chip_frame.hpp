@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's orientation frame: the one place that says which way the axes point, what the
 // fused outputs mean and how the axis placement turns them. Every other file of the model
 // takes these definitions from here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual chip's own register map, written from the BNO055 datasheet. It is private
 // to the simulator: the driver keeps a separate map, so a wrong address in either one
 // shows up as a failing test instead of agreeing with itself.

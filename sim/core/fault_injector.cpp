@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fault_injector.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decides which transfers fail on purpose: a number of next transfers, and a random share
 // drawn from a seeded generator so that a failing run can be repeated exactly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body carrying the chip: an orientation that turns at constant body rates (or at the
 // rates of a looping script of such stretches), a linear acceleration, the Earth's gravity
 // and magnetic field, and the die temperature. It produces physical values; the encoding

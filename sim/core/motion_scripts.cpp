@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bno055sim/motion_scripts.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rotation arithmetic of the motion model, in double precision. Which way the axes point
 // and how angles are named is chip_frame's business, not this file's.
 #pragma once

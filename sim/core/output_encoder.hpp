@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encodes a physical sample into the 45 output registers ACC_DATA_X_LSB .. TEMP, the way
 // the chip does for its operating mode, unit selection and axis placement.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "output_rates.hpp"
 
 #include "chip_registers.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How often the chip refreshes each group of outputs in its operating mode. Between two
 // updates a read returns the same sample again.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's registers and what reading and writing them does: two pages, the power-on
 // values, operating-mode switching with its switching times, the configuration registers
 // that only CONFIGMODE accepts, the computed outputs and the calibration status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bno055sim/replay.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing and reading the recording format (bno055sim/recording.hpp). The reader is
 // strict: a recording that plays is one the recorder wrote whole, so any other line is
 // refused with its number and its byte offset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus face and control face around the register model: serialisation, the boot
 // period after a reset, injected faults, the transaction log and the interrupt line.
 #include "bno055sim/virtual_chip.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bno055sim/faces/face_error.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bno055sim/faces/fuse_mount.hpp"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FUSE plumbing of the GPIO tree. Entry and attribute timeouts are 0 so that an unexported
 // pin disappears at once, and every file is direct_io so reads always reach the tree.
 //

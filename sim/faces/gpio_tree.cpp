@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bno055sim/faces/gpio_tree.hpp"
 
 #include <cerrno>

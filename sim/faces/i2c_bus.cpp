@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bno055sim/faces/i2c_bus.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FUSE plumbing of the i2c-dev file. Plain FUSE forwards an ioctl whose command has no size
 // bits with its raw argument: I2C_SLAVE arrives with the address itself, I2C_RDWR and
 // I2C_FUNCS with the caller's pointer, which is followed in the caller's memory.

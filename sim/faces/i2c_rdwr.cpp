@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bno055sim/faces/i2c_rdwr.hpp"
 
 #include <linux/i2c-dev.h>

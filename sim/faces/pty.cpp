@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bno055sim/faces/pty.hpp"
 
 #include <fcntl.h>

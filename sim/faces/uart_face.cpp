@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bno055sim/faces/uart_face.hpp"
 
 #include <fcntl.h>

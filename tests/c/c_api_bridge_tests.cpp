@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API looked at from behind its handles. A bno055_t handle is, by definition, the
 // address of a heap-allocated tarvik::BNO055, which bno055_destroy deletes; so this C++
 // test can check what the create functions put into the driver object, and can make a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The C API as a C program sees it: compiled as C11, against the public header only.
  * Checks the records' layout, every null-argument case, and that a failed call leaves the
  * caller's records as they were (on a handle whose device does not exist). Prints one

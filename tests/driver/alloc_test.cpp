@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A successful reading allocates nothing on the heap. This executable replaces the global
 // allocation functions to count calls, which is why it stands apart from driver_tests.
 #include <gtest/gtest.h>

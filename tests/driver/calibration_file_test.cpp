@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calibration file (exactly the 22 bytes of the offset block) and automatic
 // calibration: loading at start-up and the one automatic save per arming.
 #include <gtest/gtest.h>

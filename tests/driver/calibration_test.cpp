@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calibration status and the 22-byte offset block: the mode switch around every offset
 // access, the waits, the conversion to and from Offsets, and the copy kept for restores.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The BNO055 registers and values as the driver tests name them, taken from the chip's
 // datasheet and kept apart from the driver's own register map, so that a wrong address in
 // the driver shows up as a failing test rather than agreeing with itself.

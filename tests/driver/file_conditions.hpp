@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File-system conditions for the calibration file tests, each undone when it goes out of
 // scope: permissions that bind even root, a file-size limit that cuts a write short, and a
 // small private tmpfs that can be filled or made read-only.

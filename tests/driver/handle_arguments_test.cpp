@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arguments that can never name a working link are refused when the handle is made, with
 // an error that says what is wrong, instead of surfacing later as a long silent begin().
 #include <gtest/gtest.h>

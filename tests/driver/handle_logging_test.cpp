@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making, moving and destroying handles, the injected link's open and close, and where the
 // driver's messages go.
 #include <gtest/gtest.h>

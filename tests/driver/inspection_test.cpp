@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inspection: attaching to a running chip without a reset, raw register pages (page 1 read
 // under the bus lock and always left for page 0), the identification and health
 // registers, and the self-test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening I2C and UART links where no hardware is needed: missing device files, a file
 // that is not an I2C adapter, and a serial port played by a pseudo-terminal.
 #include <gtest/gtest.h>

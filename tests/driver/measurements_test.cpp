@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning the chip's output registers into engineering units. Expected values are written
 // in the units the datasheet gives for each register (0.01 m/s², 1/16 µT, 1/16 degree,
 // 2^-14), never with the driver's own scale factors.

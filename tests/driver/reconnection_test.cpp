@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery by reconnection: the link is reopened, the chip found, and only what it lost of
 // the recorded configuration is written back. A failed transfer never resets the chip.
 #include <gtest/gtest.h>

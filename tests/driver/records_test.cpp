@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain values that pass between the driver and its callers.
 #include <gtest/gtest.h>
 

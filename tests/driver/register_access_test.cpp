@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Retries, waits, failure counters and messages of the driver's register transfers, seen
 // through the public operations that use them.
 #include <gtest/gtest.h>

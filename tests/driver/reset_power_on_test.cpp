@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resets recognised by the chip's mode, whatever UNIT_SEL powers on with (the datasheet
 // gives both 0x80 and 0x00), on every path that can meet one; configuration changed by
 // another program while the chip keeps its mode; and the calibration through a flaky bus

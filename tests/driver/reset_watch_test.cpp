@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A chip that resets itself (brown-out, a glitch on its reset line) keeps answering, in
 // CONFIGMODE at its reset values. The read path must notice it, hold back the zero records,
 // count the reset, log it once and put the recorded configuration back, and no read taken

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the driver suites: the injected bus faults they use most, the
 // chip's offset block as a whole, and the handle's failure counters.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several threads on one handle, on the virtual clock, with each wait also taking a tenth of
 // its time for real, so that the threads overlap in their waits as they do on a real chip.
 // Configuration sequences note the mode, leave it and restore it: run against each other they must

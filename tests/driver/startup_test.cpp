@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up, reset and the configuration operations: which registers are written, in
 // which order, and how long the driver waits for the chip in between.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build tree into a scratch prefix and builds programs against it through the
 # CMake package and through pkg-config (a C program with gcc alone, a C++ one with g++).
 # Usage: check_install.sh BUILD_DIR

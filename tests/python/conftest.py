@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixtures: the virtual chip (bno055-sim) and child Python processes.
 
 bno055-sim is found through the TARVIK_SIM environment variable, then PATH, then the

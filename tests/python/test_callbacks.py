@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python callables as callbacks of the three background workers: delivery on the worker
 thread, discarded exceptions, lifetimes of the callable, the interpreter lock around start,
 stop and destruction. Scenarios that would hang or crash the interpreter when broken run

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The device methods against the virtual chip over its i2c-dev file. Expected values come
 from the chip's output encodings (datasheet units), not from the driver's arithmetic."""
 

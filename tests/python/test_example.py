@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """examples/python/orientation.py drives the virtual chip as it would drive a real one."""
 
 import re

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The companion module tarvik_ext against the virtual chip: UART handles, stamped
 readings, log routing, every counter and the chip's revision, on tarvik.BNO055 objects."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The interpreter lock around the driver: every method runs its driver call without it, so
 a call that waits out a silent chip freezes neither other Python threads nor Ctrl-C; and
 callbacks of two devices that stop or drop each other's workers never wait for each other.

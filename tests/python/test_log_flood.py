@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A link that is gone while three workers run: each failure is reported, but a repeated
 message is written once and then with its count at most once a second, instead of the
 thousands of lines a second that every failed attempt of every worker would give."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The module's surface without a chip: contents and order, enumerations, records, text
 forms, argument conversion, and what the device methods give when nothing answers."""
 

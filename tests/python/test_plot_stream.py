@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """examples/python/plot_stream.py draws a stream recorded from the virtual chip."""
 
 import subprocess

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The delivered shared object: its one exported symbol, and the interpreter-version check
 that runs before anything else at import."""
 

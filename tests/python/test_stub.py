@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The type stub python/tarvik.pyi describes the module as built: the same names in the
 same order, the same enumeration members, methods and argument names (with defaults in
 the same places)."""

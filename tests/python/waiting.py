@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Waiting for something that background threads do, with generous limits."""
 
 import time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures for `bno055 serve`, `bno055 record` and the simulator's replay: the tool and
 bno055-sim from the tool tests, a running server, and a headless Chromium through Selenium.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helpers shared by the serve tests (imported by conftest and the tests)."""
 
 import time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The live view in a real browser (headless Chromium) against the virtual chip: the
 orientation it shows, the calibration bars, "stale", the save action, the token."""
 

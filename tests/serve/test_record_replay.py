@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """bno055 record and bno055-sim --replay: the file format (read here independently of the
 programs), record -> replay -> record, a replay read through `bno055 stream`, files that
 are cut short or changed, a full disk and Ctrl-C."""

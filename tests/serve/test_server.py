@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`bno055 serve` over plain HTTP: DNS-rebinding and cross-site refusals, bad requests that
 leave the server running, the event stream, /metrics and its failure counter, and ten
 event streams beside one reading worker."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CALIB_STAT: levels climbing with time, held levels, and the start over after a reset.
 #include "chip_fixture.hpp"
 

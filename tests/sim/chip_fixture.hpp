@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual chip on a virtual clock, and small helpers to talk to it the way a bus does.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-process Transport: each operation is one chip transfer, and the open/close
 // bookkeeping catches a driver that breaks the Transport contract.
 #include "chip_transport.hpp"

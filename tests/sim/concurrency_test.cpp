@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip is shared by a driver's threads, a face and the test: every member must be
 // safe to call at once, and the interrupt listener must run without the chip's lock.
 #include <thread>

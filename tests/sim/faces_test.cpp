@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The faces' request handling without their kernel plumbing: the UART request parser and
 // I2C_RDWR with the caller's memory in this process.
 #include <linux/i2c-dev.h>

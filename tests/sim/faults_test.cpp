@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Injected faults, silence and link loss, each counted so tests can compare them with a
 // driver's own failure counters.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The orientation frame as the real chip has it (east-north-up world, heading clockwise
 // from magnetic north of +y, pitch about x, roll about y, the remap applied to every
 // output), and the rates at which the fusion modes refresh their outputs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output registers: the motion model encoded as the datasheet describes, per operating
 // mode, unit selection and axis placement; frozen bytes for exact decoding tests.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Register file: power-on values, pages, write rules, mode switching, reset and boot.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transaction log: what tests use to check a driver's register sequences and waits.
 #include "chip_fixture.hpp"
 

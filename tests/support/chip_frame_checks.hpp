@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a real BNO055 satisfies whatever its motion, checked on one 45-byte output burst
 // (0x08..0x34) read in a fusion mode with SI units (UNIT_SEL bits 0-2 clear):
 //   - gravity and acceleration (at rest) turned into the world by the quaternion point up,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Transport that answers every transfer at once from a register file in memory and never
 // allocates: the driver's own cost, with no chip model or bus behind it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A logger that keeps every driver message, for asserting levels and exact texts.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The control socket of a running `bno055-sim serve`: one client for every Python suite
 (tests/python, tests/tool and the ROS node's ros/test), which add tests/support to their
 import path.

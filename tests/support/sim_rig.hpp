@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A BNO055 handle wired to an in-process virtual chip, the way the driver tests use it:
 // the chip behind a ChipTransport, wrapped so that every call lands in the trace; a
 // virtual clock shared by driver and chip; and a capturing logger.

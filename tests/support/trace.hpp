@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One ordered record of everything the driver does to its link and every wait between,
 // written as short lines that read like a datasheet sequence:
 //   "open", "close", "read 00", "read 08..0D", "write 3D=0C", "write 55..6A=01 02 ...",

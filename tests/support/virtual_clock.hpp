@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A clock for driver tests: sleeping advances virtual time at once and is recorded, so a
 // begin() with its 726 ms of chip waits runs in microseconds and every wait can be asserted
 // exactly. The same time drives the virtual chip, so its boot period and switching times

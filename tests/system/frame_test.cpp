@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's orientation frame as a program sees it through the I2C and UART faces: on a
 // chip turning about all three axes, for every placement, gravity and the field turned
 // into the world by the quaternion point up and north, the heading is the clockwise angle

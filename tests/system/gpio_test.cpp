@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sysfs GPIO tree and the interrupt worker. The driver's worker always uses
 // /sys/class/gpio, so these tests run a copy of this test program under
 // `bno055-sim run --gpio`, which gives it a private mount namespace with the virtual tree

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the I2C and UART links against the simulator's real kernel interfaces: the
 // slave address reaches i2c-dev, the serial port gets the speed, timeout and raw mode the
 // driver promises, and each opening failure writes its exact line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055-sim --realistic-uart answers what a real chip's UART answers to a line that is
 // not a clean request (datasheet 4.7): a wrong start byte or noise before 0xAA gets EE 06
 // (WRONG_START_BYTE), a request split by a pause gets EE 0A (RECEIVE_CHARACTER_TIMEOUT),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transient failures on the real faces (the i2c-dev file and the UART pty), met by each kind
 // of call that reads on its own schedule: none may send RST_SYS, whatever recovery it takes.
 #include <gtest/gtest.h>

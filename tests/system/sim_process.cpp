@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim_process.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One bno055-sim process for one test: started with a fresh temporary directory for its
 // device file, pty link and control socket, and always taken down again. The simulator
 // runs apart from the test process (a FUSE daemon inside it could deadlock it), and a

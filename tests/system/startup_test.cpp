@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // begin() over each link, and the reconnection that follows a spontaneous chip reset:
 // the chip loses everything, and the driver must write back what it recorded.
 #include <gmock/gmock.h>

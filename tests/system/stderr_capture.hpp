@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the process writes to its standard error descriptor, for asserting the
 // driver's default log lines exactly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the system tests share: the two links to the chip, a driver handle on a running
 // simulator, and readers for the simulator's transfer log.
 #pragma once

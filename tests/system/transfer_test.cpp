@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Register transfers on the wire: a burst is one bus transaction, the UART response is
 // awaited header first and data second, broken UART responses fail the attempt and are
 // retried, and data bytes that a terminal would interpret pass the line unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A busy chip (datasheet 4.7: 0x07 BUS_OVER_RUN_ERROR, its processor taken by the fusion)
 // is asked again after a short pause, within the call's own attempt: a call that meets a
 // few busy answers in a row succeeds, with no failed attempt, no reconnection and no

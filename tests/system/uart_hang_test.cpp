@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No serial line and no chip can hang the driver: a port on which another device keeps
 // talking (a byte every 20 ms, as after two ttyUSB names swapped, a GPS on the port or
 // noise on a long wire) ends begin() with an error that says so, leaves every other call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UART link never loses step with the chip: after one malformed answer of any kind
 // (a wrong length or header, an answer cut short, a late one, noise before the header, a
 // status refusing the request) at most the call that met it fails, every later call gets

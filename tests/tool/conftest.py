@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures for the bno055 tool's system tests: the tool, and bno055-sim serving the
 virtual chip as an i2c-dev file (FUSE) and a UART on a pseudo-terminal.
 

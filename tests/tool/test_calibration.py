@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """calibrate and calibration show/save/load: the file is the 22 bytes the chip reports,
 offsets in units, the timeout's exit status, and the terminal display through a pty."""
 

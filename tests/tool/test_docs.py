@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every shell block of the guides runs, so the docs never rot.
 
 Fenced ```sh blocks in docs/*.md and the README are run with bash (-e, pipefail) in a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One clear line and a distinct exit status for each way of not reaching the chip."""
 
 import grp

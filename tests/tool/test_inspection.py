@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """info, read, dump, selftest, reset, mode and placement against bno055-sim over the FUSE
 i2c-dev file and the UART pseudo-terminal: decoded output and --json against the chip's
 registers as the simulator's control socket reports them."""

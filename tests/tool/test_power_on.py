@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A chip in its power-on state (CONFIGMODE) is started without a reset, so a calibration
 profile restored after power-up stays in use; calibration files are exactly 22 bytes, and
 profiles the chip would reject are warned about before they are written."""

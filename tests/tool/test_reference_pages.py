@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The manual page and the bash completion, made from the command tree: every subcommand
 and exit status is in the page, groff reads it without a warning, and the completion
 offers commands, options, modes and placements."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """scan finds the chip on the virtual chip's i2c-dev file and pty (and leaves a serial port
 as it found it); doctor counts failed reads and silently wrong bytes apart, and gives the
 board's advice from a board laid out under BNO055_TOOL_ROOT."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """stream: CSV and JSONL formats, the fields and how they are read, the summary, Ctrl-C,
 line buffering into a pipe, and a quiet end when the reader of the pipe goes away."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helpers shared by the bno055 tool's tests (imported by conftest and the tests)."""
 
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AllData polling worker saves the calibration file once per arming, as soon as the chip
 // reports full calibration; the raw polling worker never does.
 #include <gtest/gtest.h>

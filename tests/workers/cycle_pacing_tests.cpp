@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The polling schedule as pure functions: the period a rate gives, the rates refused, and
 // when the next cycle starts after a late wake-up or an overrun.
 #include <gtest/gtest.h>

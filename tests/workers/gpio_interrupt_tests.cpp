@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interrupt worker's sysfs GPIO path against the virtual /sys/class/gpio of bno055-sim:
 // the exact texts it writes, the wait after the export, one reading per edge, none without
 // edges, and a stop bounded by the poll time-out. The readings come over the simulator's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interrupt worker in-process: the simulated interrupt over an opened transport, the
 // choice of the GPIO path, and a worker that ends by itself because its pin has no value
 // file. (The sysfs GPIO path itself is tested under bno055-sim, gpio_interrupt_tests.cpp.)

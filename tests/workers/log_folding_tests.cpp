@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Repeated log messages: each written once, then with its count at most once a second. The
 // rule on its own with explicit times, and the flood it exists for: three workers on a link
 // that is gone.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs worker_gpio_tests inside bno055-sim's private /sys/class/gpio, with the chip's i2c-dev
 # file and control socket in a fresh directory. Exit 77 (skipped) where FUSE is unavailable.
 #   run_gpio_worker_tests.sh BNO055_SIM WORKER_GPIO_TESTS [GTEST OPTIONS...]

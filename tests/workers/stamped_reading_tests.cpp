@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stamped AllData stream: each reading carries the monotonic time at which its
 // transfer ended and its number in the stream.
 #include <gtest/gtest.h>

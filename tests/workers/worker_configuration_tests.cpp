@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Background readings beside configuration calls. Every configuration sequence takes the
 // chip to CONFIGMODE, where all its output registers read zero, and back: no worker may
 // deliver a reading taken meanwhile, and each one it drops is counted.

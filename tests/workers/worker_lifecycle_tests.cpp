@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules the AllData polling, raw polling and interrupt workers share, each checked for
 // every kind against the in-process virtual chip with the real clock.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A handle on the in-process virtual chip for the worker tests, with the real clock: the
 // workers' rates and sleeps are real here. Its transport can hold the next burst read at a
 // gate, so a test can act while a worker is in the middle of a read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting, stopping, moving and destroying a handle from any thread, including its own
 // worker threads, while workers run: no hang, no double join, no use of freed state (run
 // these under ThreadSanitizer and AddressSanitizer too), and a stop that does not wait out

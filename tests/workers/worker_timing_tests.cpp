@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The polling workers' timing rule, observed through the driver's clock seam: each cycle is
 // followed by a sleep that makes it last one period from its own start, and a cycle that
 // overran is followed at once by the next, with no catch-up later.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control socket's client side and the pieces the server shares with it. Kept apart
 // from the server so that test suites can talk to a running bno055-sim without linking
 // any face.

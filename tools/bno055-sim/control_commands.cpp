@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control_commands.hpp"
 
 #include "bno055sim/motion_scripts.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control language of bno055-sim: one command per line, one reply line each ("ok",
 // "ok <data>" or "error: <why>"). Tests and scripts use it to inject faults, reset the chip
 // and look at what the faces saw. The list is in kControlHelp.

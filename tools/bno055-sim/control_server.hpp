@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves the control language on a Unix stream socket: any number of clients, one reply
 // line per command line. A client that stops reading its replies is dropped, so no client
 // can hold the simulator up.

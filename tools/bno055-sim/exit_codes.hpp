@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055-sim's exit statuses besides the command's own (run passes that on).
 #pragma once
 

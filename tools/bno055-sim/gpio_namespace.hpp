@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For `run --gpio`: a private mount namespace in which /sys/class is a fresh tmpfs holding
 // an empty gpio directory, ready for the GPIO tree. Only this process and the command it
 // runs see it, and it vanishes with them. Must be entered before any thread starts

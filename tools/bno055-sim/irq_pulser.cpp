@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "irq_pulser.hpp"
 
 #include <chrono>

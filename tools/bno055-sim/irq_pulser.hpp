@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pulses the chip's INT line at a set rate, as a motion event source would, so that tests
 // of the interrupt-driven reader get edges at a known cadence.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055-sim: the virtual BNO055 behind real kernel interfaces, as its own process.
 //
 //   bno055-sim serve [--i2c PATH] [--uart LINK] [--gpio-dir DIR] [chip options]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One running simulator: the chip, the faces asked for, the interrupt pulser and the
 // control socket. Construction brings them up and prints one ready line per face
 // ("i2c PATH", "uart LINK", "gpio DIR", "control SOCKET"); destruction takes everything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything bno055-sim is asked to do, as parsed from its command line.
 #pragma once
 

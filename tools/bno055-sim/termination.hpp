@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's signal handling: SIGINT, SIGTERM, SIGHUP and SIGCHLD are blocked in every
 // thread and taken synchronously by the main thread, so a signal never interrupts a face
 // half-way and every exit path runs the same clean-up (unmount, remove files).

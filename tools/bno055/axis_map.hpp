@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An explicit axis placement, written as which chip axis (with its sign) each output axis
 // is: "x=-y,y=x,z=z" is the datasheet's P0. It covers the mounts P0..P7 do not, such as a
 // chip standing on its edge ("x=x,y=z,z=-y").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 calibrate: live calibration progress until the levels the running fusion mode
 // uses reach 3, then the 22-byte calibration file is saved and the offsets are printed.
 //

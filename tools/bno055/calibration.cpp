@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 calibration show | save PATH | load PATH: the offset block in units, and the
 // 22-byte calibration file.
 #include <cstdio>

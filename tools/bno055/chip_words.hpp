@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's register values in words, as the datasheet names them: operating and power
 // modes, SYS_STATUS, SYS_ERR, the self-test bits, UNIT_SEL and the axis placements.
 #pragma once

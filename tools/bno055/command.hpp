@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every subcommand file provides, and the output helpers they share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How bno055 reaches the chip: the shared --i2c / --uart / --sim options, the checks that
 // turn an unusable device into one clear line, and taking over the running chip.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 crystal [external|internal]: show or set the clock source (SYS_TRIGGER CLK_SEL).
 #include <memory>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 doctor: looks for what keeps a board from reading the chip reliably. It reads the
 // constant identity block many times (a controller that mishandles clock stretching
 // corrupts bytes without any read failing), measures the full-burst rate the link

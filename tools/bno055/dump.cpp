@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 dump: every named register of pages 0 and 1 with its datasheet name and value.
 // The chip stays in its mode; page 1 is read under the driver's bus lock and the chip is
 // back on page 0 afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055's exit statuses. Scripts rely on them: keep the numbers, add new ones at the end.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 info: what the chip is, what state it is in, and how far its calibration is.
 #include <array>
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055: bring up, inspect, read and calibrate a BNO055 from the shell.
 //
 //   bno055 [--i2c PATH [--address 0x28] | --uart PATH [--baud 115200] | --sim] COMMAND ...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 mode [MODE]: show or set the operating mode.
 #include <memory>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "offsets_text.hpp"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calibration offset block in units, shared by `calibrate` and `calibration`, and the
 // default place of the calibration file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output shared by the subcommands: flushed lines, JSON, help examples, the --mode option.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "periodic_wait.hpp"
 
 #include <algorithm>

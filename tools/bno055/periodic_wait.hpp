@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wait loop of the commands that poll the chip at a fixed rate (stream, calibrate):
 // periods on a fixed grid from the start, an optional limit, and an end by SIGINT or
 // SIGTERM noticed at once.

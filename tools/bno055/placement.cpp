@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 placement [P0..P7]: show or set the axis placement (AXIS_MAP_CONFIG and SIGN).
 #include <array>
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 read: one full-state reading, labelled with units; --json, or --raw counts.
 #include <array>
 #include <memory>

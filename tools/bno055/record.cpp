@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 record FILE: the chip's identity, configuration and offsets, then at each step its
 // output and status registers with the monotonic time, in the recording format that
 // `bno055-sim serve --replay FILE` plays back (bno055sim/recording.hpp,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "register_table.hpp"
 
 namespace bno055tool {

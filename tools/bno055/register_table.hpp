@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every named register of pages 0 and 1 with its datasheet name, for `dump`.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 reset: a software reset, then the driver's start-up in --mode.
 #include <memory>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One reading of the chip's outputs, limited to the fields asked for, read in as few bus
 // transfers as possible, and its forms: CSV, JSON (flat or nested) and a table.
 //

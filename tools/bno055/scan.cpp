@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 scan [DEVICE...]: finds the chip. Without arguments every /dev/i2c-* at 0x28 and
 // 0x29 and the usual serial ports are tried; with arguments just those (a name starting
 // with "i2c" is an I2C bus, anything else a serial port). One identity read each; a serial

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 selftest: the chip's built-in self-test, each sensor's and the microcontroller's
 // result. The chip is in CONFIGMODE while the test runs and returns to its mode after.
 #include <memory>

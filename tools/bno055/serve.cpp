@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 serve: a live view of the chip in a browser (3D orientation, calibration levels,
 // plots, health, actions), its readings as Server-Sent Events, and /metrics for
 // Prometheus, all from one reading worker however many pages are open.

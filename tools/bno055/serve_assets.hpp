@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page of `bno055 serve`, built into the program from serve_page/ at build time, so
 // nothing is fetched from anywhere when it runs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serve_feed.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live feed behind `bno055 serve`: one reading worker shared by every client, the
 // newest reading, and the chip's health, each handed to any number of readers.
 //

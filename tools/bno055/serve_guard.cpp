@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serve_guard.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may talk to `bno055 serve`, and what they may do.
 //
 // - Every request must name the server itself in Host (and in Origin when a browser sends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `bno055 serve` reports: the reading and health events of the event stream (JSON,
 // the tool's units: radians, rad/s, m/s², µT, °C), and /metrics in the Prometheus text
 // exposition format (version 0.0.4).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The routes of `bno055 serve`:
 //   GET  /, /app.js, /style.css   the page, built into the program
 //   GET  /events                  Server-Sent Events: "reading" (at most ~50/s per client)

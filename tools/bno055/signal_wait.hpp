@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting that Ctrl-C ends at once. SIGINT and SIGTERM are blocked while an instance
 // lives and taken with sigtimedwait during the waits, so no handler and no global flag
 // are needed; a signal that comes during a bus transfer is noticed at the next wait.

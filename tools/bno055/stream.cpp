@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bno055 stream: readings at a fixed rate as CSV, JSON lines or a table, each with a
 // monotonic time stamp and a sequence number; a summary on stderr at the end.
 //

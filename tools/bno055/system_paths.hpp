@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the tool looks at the system: /dev, /proc, /sys and /etc. BNO055_TOOL_ROOT, when
 // set, is put before each of them, so that the tests can lay out a board of their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named motion scenarios for demonstrations and pictures: the body does something a
 // person would do with a board in hand, so streams and plots show every output move.
 #pragma once

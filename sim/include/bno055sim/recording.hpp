@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recording file of `bno055 record`, which `bno055-sim --replay` plays back.
 // Version 1, a text file of one header line and one line per step (docs/record-replay.md):
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playing a recording back through the virtual chip: the recorded register images at their
 // recorded times, from the moment the replay is installed (VirtualChip::setReplay).
 #pragma once

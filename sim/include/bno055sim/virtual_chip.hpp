@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A register-level model of the BNO055, written from the chip's documented behaviour and
 // independent of the driver: it shares no header or constant with it, so a wrong register
 // in one cannot hide in the other.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Uses the installed C header and library: a handle on a missing device reads nothing. */
 #include <bno055_c.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses the installed C++ header and library: a handle on a missing device reads nothing.
 #include <bno055.hpp>
 #include <cstdio>

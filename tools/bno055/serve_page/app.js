@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live view: readings and health arrive as Server-Sent Events from /events; actions
 // are POST requests carrying the token from the page's address (#token=...).
 "use strict";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a face could not be set up. Unavailable means the machine does not allow it at all
 // (no /dev/fuse, no right to mount, no private mount namespace): callers such as test
 // suites skip instead of failing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One FUSE low-level file system mounted at a path and served by its own thread until the
 // object is destroyed; destruction always unmounts (lazily, so an open file never blocks it).
 #pragma once

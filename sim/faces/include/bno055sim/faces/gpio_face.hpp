@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual host's /sys/class/gpio, served through FUSE: export, unexport and each pin's
 // direction, edge and value files behave like sysfs, including poll() on a value file,
 // which answers POLLPRI|POLLERR once an edge is pending. Rising edges come from the

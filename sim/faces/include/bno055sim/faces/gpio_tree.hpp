@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sysfs GPIO interface (/sys/class/gpio) as the kernel presents it, without the file
 // system around it: export and unexport, each pin's direction, edge and value, and the
 // edge events that make poll() on a value file report POLLPRI. The chip's INT line is

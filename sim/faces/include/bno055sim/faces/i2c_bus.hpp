@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The i2c-dev semantics of the virtual chip's bus, without the file system around it:
 // per-open slave addresses, combined transactions, plain reads and writes, and the errnos
 // a Linux adapter gives (EREMOTEIO for a missing acknowledge). Thread-safe.

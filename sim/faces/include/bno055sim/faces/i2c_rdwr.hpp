@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // I2C_RDWR carried out as i2c-dev does: the request block, the message array and every
 // message buffer are copied in from the caller before the bus is touched, and the read
 // buffers are copied back only once the whole transaction succeeded. The caller's memory

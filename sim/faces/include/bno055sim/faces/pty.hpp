@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh pseudo-terminal pair. The master is the chip's end of the line; one descriptor of
 // the slave stays open for the pair's lifetime, because reads on a master whose slave has
 // no open descriptor fail with EIO between the driver's opens. The master is left in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual chip on a serial line: a pseudo-terminal whose slave the driver opens as its
 // serial port, while this face speaks the chip's UART register protocol on the master.
 // Responses are paced by the line speed the driver set (10 bits per byte: 51 bytes at

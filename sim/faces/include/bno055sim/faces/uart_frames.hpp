@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's UART register protocol on the chip's side of the line:
 //
 //   read request   AA 01 <reg> <n>                 read response  BB <n> <n data bytes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file descriptor that closes itself, for the faces and the tools that host them.
 #pragma once
 

@@ -154,7 +154,7 @@ int run(const RecordOptions& options, const ConnectionOptions& connection) {
     std::signal(SIGXFSZ, SIG_IGN);
     SignalWait signals;
     Chip chip = connect(connection);
-    ensureRunning(chip, modeFromOption(options.mode));
+    ensureRunning(chip, options.mode);
     const bno055sim::RecordingHeader header = readHeader(chip, options.rate_hz);
 
     RecordingFile file(options.path);

@@ -60,7 +60,7 @@ int run(const ServeOptions& options, const ConnectionOptions& connection) {
     // Taken before any thread starts, so that every thread leaves SIGINT and SIGTERM to it.
     SignalWait signals;
     Chip chip = connect(connection);
-    ensureRunning(chip, modeFromOption(options.mode));
+    ensureRunning(chip, options.mode);
 
     httplib::Server server;
     // The library takes ownership of the queue it is handed.

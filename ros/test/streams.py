@@ -19,9 +19,10 @@ STREAM_TOPICS = ("imu/data", "imu/data_raw", "imu/mag", "imu/temp")
 FIRST_READINGS_TIMEOUT_S = 30.0
 # A slow turn about the vertical: every output but acceleration and temperature changes.
 TURNING = ("--calibrated", "--motion", "0,0,10")
-# Rolling at 10°/s: gravity and the field turn in the body's y-z plane, so every sensor
-# gives new samples.
-ROLLING = ("--calibrated", "--motion", "10,0,0")
+# Turning at 10°/s about the body's x axis (the chip's pitch; the virtual chip's motion is
+# roll, pitch, heading rates): gravity and the field turn in the body's y-z plane, so every
+# sensor gives new samples.
+ROLLING = ("--calibrated", "--motion", "0,10,0")
 OK, WARN, ERROR = b"\x00", b"\x01", b"\x02"
 
 

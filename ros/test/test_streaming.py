@@ -191,8 +191,11 @@ def test_orientation_turns_as_the_angular_velocity_says(virtual_chip, start_node
     # Body rates about x, y, z in °/s. Turning at a constant body rate, the orientation
     # after t seconds is q0 ⊗ exp(ω t / 2): the body-frame turn grows as ω t.
     rates = (20.0, -10.0, 30.0)
+    # The virtual chip's motion is given as roll (about y), pitch (about x) and heading
+    # (clockwise, so minus the turn about z) rates.
+    motion = (rates[1], rates[0], -rates[2])
     start_streaming(
-        virtual_chip, start_node, listener, "--calibrated", "--motion", ",".join(map(str, rates))
+        virtual_chip, start_node, listener, "--calibrated", "--motion", ",".join(map(str, motion))
     )
     listener.clear()
     assert listener.wait_for("imu/data", 100, 30.0)

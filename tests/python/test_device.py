@@ -199,8 +199,9 @@ def test_a_turning_chip_reports_its_rate_and_a_changing_heading(virtual_chip):
     chip = virtual_chip("--motion", "0,0,45")
     device = tarvik.BNO055(device=chip.path)
     assert device.begin()
-    # 45 degrees per second about the vertical axis, in rad/s.
-    assert device.get_gyroscope().z == pytest.approx(math.radians(45), abs=0.01)
+    # The heading grows clockwise seen from above, so a heading rate of 45 degrees per
+    # second is a right-handed turn of -45 degrees per second about the chip's z axis.
+    assert device.get_gyroscope().z == pytest.approx(-math.radians(45), abs=0.01)
     first = device.get_euler_angles().z
     time.sleep(0.2)
     second = device.get_euler_angles().z

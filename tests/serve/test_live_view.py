@@ -68,7 +68,7 @@ def test_page_orientation_follows_the_chip_within_one_period(browser, chip, serv
         t0 = time.monotonic()
         reading = read_json(run_tool, sim)
         t1 = time.monotonic()
-        moved = angle_difference_deg(reading["euler"]["z"], page["heading"]) / rate
+        moved = angle_difference_deg(reading["euler"]["heading"], page["heading"]) / rate
         assert t0 - page["t"] - PERIOD_S <= moved <= t1 - page["t"] + PERIOD_S, (
             page,
             reading,
@@ -91,9 +91,9 @@ def test_page_orientation_follows_the_chip_within_one_period(browser, chip, serv
     reading = read_json(run_tool, sim)
     for key, value in (("qw", "w"), ("qx", "x"), ("qy", "y"), ("qz", "z")):
         assert page[key] == pytest.approx(reading["quat"][value], abs=1e-6)
-    assert page["roll"] == pytest.approx(reading["euler"]["x"], abs=1e-6)
-    assert page["pitch"] == pytest.approx(reading["euler"]["y"], abs=1e-6)
-    assert page["heading"] == pytest.approx(reading["euler"]["z"], abs=1e-6)
+    assert page["roll"] == pytest.approx(reading["euler"]["roll"], abs=1e-6)
+    assert page["pitch"] == pytest.approx(reading["euler"]["pitch"], abs=1e-6)
+    assert page["heading"] == pytest.approx(reading["euler"]["heading"], abs=1e-6)
     assert abs(page["roll"]) > 0.05 and abs(page["pitch"]) > 0.05
 
 

@@ -167,6 +167,61 @@ enum class AxisMapSign : uint8_t {
     P7 = 0x05,
 };
 
+// The chip's motion interrupt sources (datasheet 3.8). Each value is the source's bit in
+// InterruptConfig::enabled and ::routed and in the sources an interrupt callback receives.
+// The chip has no data-ready interrupt: its INT pin rises only for these.
+enum class InterruptSource : uint8_t {
+    GyroAnyMotion = 0x04,   // the rotation rate changes (not a steady rotation)
+    GyroHighRate = 0x08,    // the rotation rate exceeds a threshold
+    AccelHighG = 0x20,      // the acceleration exceeds a threshold
+    AccelAnyMotion = 0x40,  // the acceleration changes: the chip is moved or shaken
+    AccelNoMotion = 0x80,   // the chip has been still for a while (or moves slowly)
+};
+
+// The motion interrupts of the chip: which sources fire, which of them raise the INT pin,
+// and their thresholds, durations and axes, in the chip's register units (page 1,
+// INT_MSK 0x0F to GYR_AM_SET 0x1F; datasheet 3.8, 4.4). Scales are given for the ranges
+// the chip runs at in every mode the driver sets: ±4 g and 2000 dps. Except for the axes,
+// the defaults are the chip's reset values. Axes are bit masks: 1 x, 2 y, 4 z.
+struct InterruptConfig {
+    uint8_t enabled = 0;  // INT_EN: OR of InterruptSource values whose events are recorded
+    uint8_t routed = 0;   // INT_MSK: those of them that raise the INT pin
+
+    // Any-, slow- and no-motion look at the change between successive accelerometer
+    // samples; high-g at the acceleration itself (gravity included). All three axes by
+    // default: the chip's reset value enables none, so no motion source would ever fire.
+    uint8_t accel_motion_axes = 0x07;
+    uint8_t accel_high_g_axes = 0x07;
+    uint8_t accel_any_motion_threshold = 0x14;  // 7.81 mg per LSB at ±4 g
+    uint8_t accel_any_motion_duration = 0x03;   // 0-3: fires after N + 1 samples above
+    uint8_t accel_high_g_threshold = 0xC0;      // 15.63 mg per LSB at ±4 g
+    uint8_t accel_high_g_duration = 0x0F;       // (N + 1) x 2 ms
+    uint8_t accel_no_motion_threshold = 0x0A;   // 7.81 mg per LSB at ±4 g
+    // 0-63: N + 1 s up to 15, 20 + 4 (N - 16) s up to 31, then 88 + 8 (N - 32) s; in slow-
+    // motion mode, N & 3 gives the N + 1 samples above the threshold that fire.
+    uint8_t accel_no_motion_duration = 0x05;
+    bool accel_slow_motion = false;  // AccelNoMotion fires on slow motion instead of stillness
+
+    uint8_t gyro_any_motion_axes = 0x07;
+    uint8_t gyro_high_rate_axes = 0x07;
+    uint8_t gyro_any_motion_threshold = 0x04;  // 1 dps per LSB at 2000 dps
+    uint8_t gyro_any_motion_samples = 0x02;    // 0-3: 4 x (N + 1) samples above
+    uint8_t gyro_any_motion_awake = 0x02;      // 0-3: awake duration, 8 x 2^N samples
+    // Per axis (x, y, z): threshold 0-31, (N + 1) x 62.5 dps; hysteresis 0-3; duration
+    // 0-255, (N + 1) x 2.5 ms.
+    std::array<uint8_t, 3> gyro_high_rate_threshold{0x01, 0x01, 0x01};
+    std::array<uint8_t, 3> gyro_high_rate_hysteresis{0, 0, 0};
+    std::array<uint8_t, 3> gyro_high_rate_duration{0x19, 0x19, 0x19};
+};
+
+// A GPIO line given as "N" (its sysfs number, as /sys/class/gpio/export takes it) or as
+// "LABEL:OFFSET", a line of the GPIO chip whose /sys/class/gpio/gpiochip*/label reads LABEL,
+// resolved to that chip's base + OFFSET. Current kernels number sysfs GPIOs from a base of
+// 512 or more, so BCM 17 of a Raspberry Pi 4 is "pinctrl-bcm2711:17" (sysfs GPIO 529).
+// Empty when the text is neither form, no chip has the label, or OFFSET is not below its
+// ngpio. Reads a few sysfs files; does not block otherwise.
+std::optional<int> resolveGpioLine(std::string_view line);
+
 // Severity of a driver message.
 enum class LogLevel : uint8_t {
     Info = 1,
@@ -264,6 +319,9 @@ class BNO055 {
     using AllDataCallback = std::function<void(const AllData&)>;
     using StampedAllDataCallback = std::function<void(const StampedAllData&)>;
     using RawDataCallback = std::function<void(const RawSensorData&)>;
+    // An interrupt-driven reading with the sources that fired: INT_STA as read after the
+    // edge, an OR of InterruptSource values (0 when the chip reported none).
+    using InterruptCallback = std::function<void(const RawSensorData&, uint8_t sources)>;
 
     struct Impl;
 
@@ -311,6 +369,14 @@ class BNO055 {
     void setAxisRemap(AxisMapConfig config);
     void setAxisSign(AxisMapSign sign);
     void setExtCrystalUse(bool use_xtal);
+    // Records the motion interrupts and writes them to the chip (CONFIGMODE and back, at
+    // least 26 ms); begin(), a reconnection and the recovery from a chip reset write them
+    // again. True when the chip reads back what was written. Throws std::invalid_argument
+    // for a value outside its field (an axis mask above 7, a bit of `enabled` or `routed`
+    // that is no source, ...), changing nothing.
+    bool configureInterrupts(const InterruptConfig& config);
+    // The motion interrupts last configured (the defaults until then).
+    InterruptConfig getInterruptConfig() const;
 
     // --- Measurements. Callable from any thread; a successful read never allocates. ---
 
@@ -389,6 +455,12 @@ class BNO055 {
     // over an opened injected Transport). The pin is unexported at stop only if this worker
     // exported it. If the pin's value file disappears, the worker logs one error and ends.
     bool startInterruptDrivenReading(int gpio_pin, RawDataCallback callback);
+    // The same on a line given as resolveGpioLine() takes it ("529", "pinctrl-bcm2711:17"),
+    // handing each reading with the sources that fired. After each edge the worker reads
+    // INT_STA and writes RST_INT, as it does for startInterruptDrivenReading: the chip's
+    // INT pin stays high until then, and rises again only for the next event. False when
+    // an interrupt worker already runs, or when the line cannot be resolved (logged).
+    bool startInterruptReading(std::string_view gpio_line, InterruptCallback callback);
     void stopInterruptDrivenReading();
 
     // --- Inspection: attach to a running chip, raw registers, health, self-test. ---

@@ -84,6 +84,47 @@ enum {
  * copy valid only until the callback returns; `user_data` is passed through unchanged. */
 typedef void (*bno055_raw_data_callback_t)(const bno055_raw_sensor_data_t* data, void* user_data);
 
+/* The chip's motion interrupt sources (datasheet 3.8): each is its bit in
+ * bno055_interrupt_config_t's `enabled` and `routed` and in the `sources` an interrupt
+ * callback receives. The chip has no data-ready interrupt: INT rises only for these. */
+#define BNO055_INT_GYRO_ANY_MOTION 0x04u  /* the rotation rate changes */
+#define BNO055_INT_GYRO_HIGH_RATE 0x08u   /* the rotation rate exceeds a threshold */
+#define BNO055_INT_ACCEL_HIGH_G 0x20u     /* the acceleration exceeds a threshold */
+#define BNO055_INT_ACCEL_ANY_MOTION 0x40u /* the chip is moved or shaken */
+#define BNO055_INT_ACCEL_NO_MOTION 0x80u  /* the chip has been still (or moves slowly) */
+
+/* The motion interrupts, in the chip's register units (page 1, INT_MSK 0x0F to GYR_AM_SET
+ * 0x1F), with the meaning and scales of tarvik::InterruptConfig (bno055.hpp): scales at the
+ * ranges of every mode the driver sets, +-4 g and 2000 dps. Axes are masks: 1 x, 2 y, 4 z.
+ * Fill it with bno055_interrupt_config_init, then change what you need. */
+typedef struct {
+    uint8_t enabled; /* INT_EN: the sources whose events are recorded */
+    uint8_t routed;  /* INT_MSK: those of them that raise the INT pin */
+    uint8_t accel_motion_axes;
+    uint8_t accel_high_g_axes;
+    uint8_t accel_any_motion_threshold; /* 7.81 mg per LSB */
+    uint8_t accel_any_motion_duration;  /* 0-3: N + 1 samples above the threshold */
+    uint8_t accel_high_g_threshold;     /* 15.63 mg per LSB */
+    uint8_t accel_high_g_duration;      /* (N + 1) x 2 ms */
+    uint8_t accel_no_motion_threshold;  /* 7.81 mg per LSB */
+    uint8_t accel_no_motion_duration;   /* 0-63: N + 1 s up to 15, see bno055.hpp */
+    bool accel_slow_motion;             /* the no-motion source fires on slow motion */
+    uint8_t gyro_any_motion_axes;
+    uint8_t gyro_high_rate_axes;
+    uint8_t gyro_any_motion_threshold;    /* 1 dps per LSB */
+    uint8_t gyro_any_motion_samples;      /* 0-3: 4 x (N + 1) samples above the threshold */
+    uint8_t gyro_any_motion_awake;        /* 0-3 */
+    uint8_t gyro_high_rate_threshold[3];  /* x, y, z: 0-31, (N + 1) x 62.5 dps */
+    uint8_t gyro_high_rate_hysteresis[3]; /* 0-3 */
+    uint8_t gyro_high_rate_duration[3];   /* (N + 1) x 2.5 ms */
+} bno055_interrupt_config_t;
+
+/* Receives each interrupt-driven reading with the sources that fired (INT_STA as read after
+ * the edge: BNO055_INT_* bits, 0 when the chip reported none). `data` points to a copy
+ * valid only until the callback returns; `user_data` is passed through unchanged. */
+typedef void (*bno055_interrupt_callback_t)(const bno055_raw_sensor_data_t* data, uint8_t sources,
+                                            void* user_data);
+
 /* New handle for an i2c-dev device (NULL path: "/dev/i2c-1") at a 7-bit slave address.
  * Opens nothing: a missing device shows at bno055_begin. NULL when out of memory, and NULL
  * with an "[ERROR]" line on standard error for an address outside 0x08-0x77 (reserved by
@@ -166,6 +207,30 @@ void bno055_disable_auto_calibration(bno055_t* handle);
  * and ends the worker. */
 bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
                                            bno055_raw_data_callback_t callback, void* user_data);
+
+/* Fills `config` with the defaults: the chip's reset values, nothing enabled or routed, all
+ * three axes of every source selected. NULL: no-op. */
+void bno055_interrupt_config_init(bno055_interrupt_config_t* config);
+
+/* Records the motion interrupts and writes them to the chip (CONFIG mode and back);
+ * bno055_begin, a reconnection and the recovery from a chip reset write them again. True
+ * when the chip reads back what was written; false also for a value outside its field
+ * (nothing is then recorded) or a NULL argument. */
+bool bno055_configure_interrupts(bno055_t* handle, const bno055_interrupt_config_t* config);
+
+/* The sysfs GPIO number of a line given as "N" or as "LABEL:OFFSET" (the line OFFSET of the
+ * GPIO chip whose /sys/class/gpio/gpiochipN/label reads LABEL): current kernels number
+ * sysfs GPIOs from a base of 512 or more, so BCM 17 of a Raspberry Pi 4 is
+ * "pinctrl-bcm2711:17" (529). -1 when it cannot be resolved or the text is NULL. */
+int bno055_resolve_gpio_line(const char* gpio_line);
+
+/* As bno055_start_interrupt_driven_reading, on a line given as bno055_resolve_gpio_line
+ * takes it, handing each reading with the sources that fired. After each edge the worker
+ * reads INT_STA and writes RST_INT (both start functions do): the chip's INT pin stays
+ * high until then. False when a worker already runs, the line cannot be resolved (logged)
+ * or an argument is NULL. */
+bool bno055_start_interrupt_reading(bno055_t* handle, const char* gpio_line,
+                                    bno055_interrupt_callback_t callback, void* user_data);
 
 /* Stops the interrupt worker and waits for it (a reading in progress plus a few ms). From
  * inside the callback it only asks the worker to stop, without waiting; start and stop may

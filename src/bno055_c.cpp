@@ -5,8 +5,11 @@
 // function's failure result, since unwinding into C code is undefined.
 #include "bno055_c.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +89,62 @@ static_assert(modeMatches(BNO055_MODE_NDOF_FMC_OFF, tarvik::OpMode::NDOF_FMC_Off
 static_assert(modeMatches(BNO055_MODE_NDOF, tarvik::OpMode::NDOF));
 
 constexpr const char* DEFAULT_I2C_DEVICE = "/dev/i2c-1";
+
+// The C sources are the driver's InterruptSource values.
+static_assert(BNO055_INT_GYRO_ANY_MOTION ==
+              static_cast<unsigned>(tarvik::InterruptSource::GyroAnyMotion));
+static_assert(BNO055_INT_GYRO_HIGH_RATE ==
+              static_cast<unsigned>(tarvik::InterruptSource::GyroHighRate));
+static_assert(BNO055_INT_ACCEL_HIGH_G ==
+              static_cast<unsigned>(tarvik::InterruptSource::AccelHighG));
+static_assert(BNO055_INT_ACCEL_ANY_MOTION ==
+              static_cast<unsigned>(tarvik::InterruptSource::AccelAnyMotion));
+static_assert(BNO055_INT_ACCEL_NO_MOTION ==
+              static_cast<unsigned>(tarvik::InterruptSource::AccelNoMotion));
+
+// The interrupt record crosses field by field: the C one has plain arrays.
+void copyAxes(const uint8_t (&from)[3], std::array<uint8_t, 3>& to) {
+    std::copy(std::begin(from), std::end(from), to.begin());
+}
+void copyAxes(const std::array<uint8_t, 3>& from, uint8_t (&to)[3]) {
+    std::copy(from.begin(), from.end(), std::begin(to));
+}
+
+// Copies every field of one interrupt record into the other (either direction).
+template <typename From, typename To>
+void copyInterruptFields(const From& from, To& to) {
+    to.enabled = from.enabled;
+    to.routed = from.routed;
+    to.accel_motion_axes = from.accel_motion_axes;
+    to.accel_high_g_axes = from.accel_high_g_axes;
+    to.accel_any_motion_threshold = from.accel_any_motion_threshold;
+    to.accel_any_motion_duration = from.accel_any_motion_duration;
+    to.accel_high_g_threshold = from.accel_high_g_threshold;
+    to.accel_high_g_duration = from.accel_high_g_duration;
+    to.accel_no_motion_threshold = from.accel_no_motion_threshold;
+    to.accel_no_motion_duration = from.accel_no_motion_duration;
+    to.accel_slow_motion = from.accel_slow_motion;
+    to.gyro_any_motion_axes = from.gyro_any_motion_axes;
+    to.gyro_high_rate_axes = from.gyro_high_rate_axes;
+    to.gyro_any_motion_threshold = from.gyro_any_motion_threshold;
+    to.gyro_any_motion_samples = from.gyro_any_motion_samples;
+    to.gyro_any_motion_awake = from.gyro_any_motion_awake;
+    copyAxes(from.gyro_high_rate_threshold, to.gyro_high_rate_threshold);
+    copyAxes(from.gyro_high_rate_hysteresis, to.gyro_high_rate_hysteresis);
+    copyAxes(from.gyro_high_rate_duration, to.gyro_high_rate_duration);
+}
+
+bno055_interrupt_config_t toCRecord(const tarvik::InterruptConfig& config) {
+    bno055_interrupt_config_t record{};
+    copyInterruptFields(config, record);
+    return record;
+}
+
+tarvik::InterruptConfig fromCRecord(const bno055_interrupt_config_t& record) {
+    tarvik::InterruptConfig config;
+    copyInterruptFields(record, config);
+    return config;
+}
 
 // A handle is the address of a driver object made by one of the create functions.
 BNO055& deviceOf(bno055_t* handle) { return *reinterpret_cast<BNO055*>(handle); }
@@ -302,6 +361,50 @@ bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
             callback(&copy, user_data);
         };
         return device.startInterruptDrivenReading(gpio_pin, std::move(forward));
+    });
+}
+
+void bno055_interrupt_config_init(bno055_interrupt_config_t* config) {
+    if (config == nullptr) {
+        return;
+    }
+    const tarvik::InterruptConfig defaults;
+    *config = toCRecord(defaults);
+}
+
+bool bno055_configure_interrupts(bno055_t* handle, const bno055_interrupt_config_t* config) {
+    if (config == nullptr) {
+        return false;
+    }
+    // A value outside its field throws std::invalid_argument, which becomes false.
+    return guarded(handle, false, [&](BNO055& device) {
+        return device.configureInterrupts(fromCRecord(*config));
+    });
+}
+
+int bno055_resolve_gpio_line(const char* gpio_line) {
+    if (gpio_line == nullptr) {
+        return -1;
+    }
+    try {
+        return tarvik::resolveGpioLine(gpio_line).value_or(-1);
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool bno055_start_interrupt_reading(bno055_t* handle, const char* gpio_line,
+                                    bno055_interrupt_callback_t callback, void* user_data) {
+    if (gpio_line == nullptr || callback == nullptr) {
+        return false;
+    }
+    return guarded(handle, false, [&](BNO055& device) {
+        auto forward = [callback, user_data](const BNO055::RawSensorData& data, uint8_t sources) {
+            bno055_raw_sensor_data_t copy;
+            copyRecord(data, &copy);
+            callback(&copy, sources, user_data);
+        };
+        return device.startInterruptReading(gpio_line, std::move(forward));
     });
 }
 

@@ -54,6 +54,9 @@ struct RecordedConfig {
     OffsetBlock saved_offsets{};
     // begin(AMG) raised the sensors' rates on page 1; a reset loses that too.
     bool amg_sensor_settings = false;
+    // The motion interrupts on page 1, written back like the rest once configured.
+    bool interrupts_configured = false;
+    InterruptConfig interrupts;
 };
 
 // What a successful reading looked like, for the reset watch: all its bytes zero, and (for
@@ -245,6 +248,14 @@ struct BNO055::Impl {
     ChipCheck reconcileLocked(const RecordedConfig& recorded) {
         return answerCheckLocked(recorded, checkChipStateLocked(recorded));
     }
+
+    // --- interrupt_config.cpp ---
+    // The motion interrupt settings on page 1, thresholds before enables, with the bus lock
+    // held; leaves the chip on page 0. Must run in CONFIGMODE.
+    bool writeInterruptSettingsLocked(const InterruptConfig& settings);
+    // After an edge of INT: reads INT_STA (the sources that fired, which the read clears)
+    // and writes RST_INT, which lowers the latched pin. Empty when INT_STA could not be read.
+    std::optional<uint8_t> acknowledgeInterrupt();
 
     // --- reset_watch.cpp ---
     // Called by every measurement after a successful transfer. False when the reading is the

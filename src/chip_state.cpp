@@ -211,6 +211,12 @@ bool restoreOnce(BNO055::Impl& impl, const RecordedConfig& recorded, ChipCheck f
         !impl.writeSensorSettingsLocked()) {
         return false;
     }
+    // The interrupt settings live on page 1 as well; written (and read back) whenever a
+    // restore runs, so a chip that lost or had them changed raises what was recorded.
+    if (recorded.interrupts_configured &&
+        !impl.writeInterruptSettingsLocked(recorded.interrupts)) {
+        return false;
+    }
     // Read back before the mode: only a chip that took every setting leaves CONFIGMODE.
     if (!readModeBlock(impl, chip) || !holdsSettings(chip, recorded)) {
         return false;

@@ -70,6 +70,9 @@ bool writeRecord(BNO055::Impl& impl, const RecordedConfig& recorded, Writer& wri
     if (recorded.amg_sensor_settings && !writer.sensorSettings()) {
         return false;
     }
+    if (recorded.interrupts_configured && !writer.interruptSettings(recorded.interrupts)) {
+        return false;
+    }
     return writer.enterMode();
 }
 
@@ -89,6 +92,11 @@ struct RobustWriter {
     bool sensorSettings() {
         std::lock_guard<std::mutex> lock(impl.bus_mutex);
         impl.writeSensorSettingsLocked();
+        return true;
+    }
+    bool interruptSettings(const InterruptConfig& settings) {
+        std::lock_guard<std::mutex> lock(impl.bus_mutex);
+        impl.writeInterruptSettingsLocked(settings);
         return true;
     }
     bool enterMode() {

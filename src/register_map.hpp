@@ -23,6 +23,25 @@ constexpr uint8_t GYR_CONFIG_0_2000DPS_523HZ = 0x00;
 constexpr uint8_t GYR_CONFIG_1 = 0x0B;
 constexpr uint8_t GYR_CONFIG_1_NORMAL = 0x00;
 
+// Motion interrupts, page 1 (datasheet 3.8, 4.4). INT_MSK and INT_EN take writes in any
+// mode, the settings from ACC_AM_THRES on in CONFIGMODE only. Each source has the same bit
+// in INT_MSK, INT_EN and INT_STA.
+constexpr uint8_t INT_MSK = 0x0F;
+constexpr uint8_t INT_EN = 0x10;
+constexpr uint8_t ACC_AM_THRES = 0x11;
+constexpr uint8_t ACC_INT_SETTINGS = 0x12;  // bits 1-0 AM duration, 4-2 AM/NM axes, 7-5 HG axes
+constexpr uint8_t ACC_HG_DURATION = 0x13;
+constexpr uint8_t ACC_HG_THRES = 0x14;
+constexpr uint8_t ACC_NM_THRES = 0x15;
+constexpr uint8_t ACC_NM_SET = 0x16;       // bit 0 no motion (1) / slow motion, 6-1 duration
+constexpr uint8_t GYR_INT_SETTING = 0x17;  // bits 2-0 AM axes, 5-3 HR axes
+constexpr uint8_t GYR_HR_X_SET = 0x18;     // then GYR_DUR_X, the same for y and z
+constexpr uint8_t GYR_AM_THRES = 0x1E;
+constexpr uint8_t GYR_AM_SET = 0x1F;  // bits 1-0 slope samples, 3-2 awake duration
+constexpr std::size_t INTERRUPT_SETTINGS_LEN = GYR_AM_SET + 1 - ACC_AM_THRES;
+constexpr std::size_t INTERRUPT_BLOCK_LEN = GYR_AM_SET + 1 - INT_MSK;
+constexpr uint8_t INT_SOURCE_BITS = 0xEC;  // ACC_NM, ACC_AM, ACC_HIGH_G, GYR_HIGH_RATE, GYR_AM
+
 // Output data, page 0. Every 16-bit value is little-endian, two's complement.
 constexpr uint8_t ACC_DATA_X_LSB = 0x08;
 constexpr uint8_t MAG_DATA_X_LSB = 0x0E;
@@ -33,6 +52,7 @@ constexpr uint8_t LIA_DATA_X_LSB = 0x28;
 constexpr uint8_t GRV_DATA_X_LSB = 0x2E;
 constexpr uint8_t TEMP = 0x34;
 constexpr uint8_t CALIB_STAT = 0x35;
+constexpr uint8_t INT_STA = 0x37;  // the sources that fired; cleared by the read
 
 // Bursts: registers 0x08..0x19 (raw sensors) and 0x08..0x34 (every output).
 constexpr uint8_t RAW_BURST_FIRST = ACC_DATA_X_LSB;
@@ -60,6 +80,7 @@ constexpr uint8_t PWR_MODE_MASK = 0x03;
 constexpr uint8_t SYS_TRIGGER = 0x3F;
 constexpr uint8_t SYS_TRIGGER_NONE = 0x00;
 constexpr uint8_t SYS_TRIGGER_RST_SYS = 0x20;
+constexpr uint8_t SYS_TRIGGER_RST_INT = 0x40;  // lowers the latched INT pin
 constexpr uint8_t SYS_TRIGGER_CLK_SEL = 0x80;
 constexpr uint8_t AXIS_MAP_CONFIG = 0x41;
 constexpr uint8_t AXIS_MAP_CONFIG_P1 = 0x24;

@@ -2,9 +2,10 @@
 // The background workers: the AllData and raw polling workers, which read the chip at a
 // fixed rate, and the interrupt worker, which reads it after each rising edge of the chip's
 // INT line on a sysfs GPIO pin (or every 10 ms when the handle talks to an injected
-// Transport). Every worker hands each reading to its callback on its own thread, after the
-// read has released the bus lock. The bookkeeping of starts and stops is described in
-// worker_slot.hpp.
+// Transport). INT is latched: after each edge the interrupt worker reads INT_STA and
+// clears the latch with RST_INT (interrupt_config.cpp), or the chip never raises it again. Every
+// worker hands each reading to its callback on its own thread, after the read has released the bus
+// lock. The bookkeeping of starts and stops is described in worker_slot.hpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -29,6 +30,7 @@
 
 #include "bno055_impl.hpp"
 #include "cycle_pacing.hpp"
+#include "gpio_line.hpp"
 
 namespace tarvik {
 namespace {
@@ -99,6 +101,8 @@ constexpr std::string_view IRQ_VALUE_VANISHED =
 constexpr std::string_view IRQ_WORKER_STOPPED = "Hardware interrupt waiting thread stopped.";
 constexpr std::string_view SIMULATED_IRQ_WORKER_STOPPED = "Mock hardware interrupt thread stopped.";
 constexpr std::string_view CALLBACK_THREW = "Reading dropped: the callback threw an exception";
+constexpr std::string_view IRQ_LINE_UNRESOLVED =
+    "Interrupt-driven reading not started: no GPIO line ";
 
 // Linux lets a sleeping thread's timer fire up to its "timer slack" late (50 us by
 // default) so that wake-ups can be batched. A slack of 1 ns asks the kernel to wake the
@@ -110,14 +114,14 @@ void reduceTimerSlackOfThisThread() {
 
 // Hands one reading to the callback unless the worker was stopped in the meantime. A
 // callback that throws loses its reading, never the worker or the process.
-template <typename Record>
-void deliver(const BNO055::Impl& impl, const WorkerRun& run,
-             const std::function<void(const Record&)>& callback, const Record& record) {
+template <typename Callback, typename... Arguments>
+void deliver(const BNO055::Impl& impl, const WorkerRun& run, const Callback& callback,
+             const Arguments&... arguments) {
     if (!callback || !run.running()) {
         return;
     }
     try {
-        callback(record);
+        callback(arguments...);
 #if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         // The thread is being ended (pthread_exit, as an exiting Python interpreter does to
@@ -332,39 +336,55 @@ SysfsWrite writeSysfsAttribute(const std::string& path, std::string_view text) {
 }
 
 // Reading the value file from its start acknowledges the pending edge, so the next poll
-// waits for a new one. False when the file can no longer be read: sysfs answers ENODEV
-// once the pin has been unexported (by someone else) or its chip has gone.
-bool rearmEdge(int value_fd) {
+// waits for a new one; gives the line's level ('0' or '1'). Empty when the file can no
+// longer be read: sysfs answers ENODEV once the pin has been unexported (by someone else)
+// or its chip has gone.
+std::optional<char> rearmEdge(int value_fd) {
     if (::lseek(value_fd, 0, SEEK_SET) < 0) {
-        return false;
+        return std::nullopt;
     }
     char value = 0;
     ssize_t bytes = 0;
     do {
         bytes = ::read(value_fd, &value, 1);
     } while (bytes < 0 && errno == EINTR);
-    return bytes == 1;
+    if (bytes != 1) {
+        return std::nullopt;
+    }
+    return value;
 }
+
+constexpr char GPIO_LEVEL_HIGH = '1';
 
 bool injectedTransportOpen(const BNO055::Impl& impl) {
     std::lock_guard<std::mutex> lock(impl.bus_mutex);
     return impl.transport && impl.fd == BNO055::Impl::TRANSPORT_OPEN_MARKER;
 }
 
-using RawCallback = BNO055::RawDataCallback;
+using InterruptCallback = BNO055::InterruptCallback;
 
-// No INT line exists over an injected Transport: read every 10 ms instead.
+// What the worker hands on for one interrupt: the sources that fired and the raw sensors.
+// `acknowledge` reads INT_STA and clears the chip's latch first, so an event during the
+// burst raises INT again instead of being lost behind a pin that is still high.
+void handleInterrupt(BNO055& device, BNO055::Impl& impl, WorkerRun& run,
+                     const InterruptCallback& callback, bool acknowledge) {
+    const uint8_t sources = acknowledge ? impl.acknowledgeInterrupt().value_or(0) : 0;
+    const auto reading =
+        readOutsideSequences(impl, [&device] { return device.getRawSensorDataNoexcept(); });
+    if (reading.record) {
+        deliver(impl, run, callback, *reading.record, sources);
+    }
+}
+
+// No INT line exists over an injected Transport: read every 10 ms instead. With
+// `report_sources` INT_STA is read (and cleared) each time for the callback.
 void runSimulatedInterruptLoop(BNO055& device, BNO055::Impl& impl, WorkerRun& run,
-                               const RawCallback& callback) {
+                               const InterruptCallback& callback, bool report_sources) {
     while (run.running()) {
         if (!impl.clock->waitFor(SIMULATED_INTERRUPT_INTERVAL, run.stopSignal())) {
             break;
         }
-        const auto reading =
-            readOutsideSequences(impl, [&device] { return device.getRawSensorDataNoexcept(); });
-        if (reading.record) {
-            deliver(impl, run, callback, *reading.record);
-        }
+        handleInterrupt(device, impl, run, callback, report_sources);
     }
     impl.log(LogLevel::Info, SIMULATED_IRQ_WORKER_STOPPED);
 }
@@ -389,7 +409,7 @@ EdgeWait waitForEdge(int value_fd, int stop_fd) {
 }
 
 void runGpioInterruptLoop(BNO055& device, BNO055::Impl& impl, WorkerRun& run, int gpio_pin,
-                          const RawCallback& callback) {
+                          const InterruptCallback& callback) {
     const std::string pin = std::to_string(gpio_pin);
     const std::string pin_dir = std::string(GPIO_PIN_DIR_PREFIX) + pin;
 
@@ -422,17 +442,26 @@ void runGpioInterruptLoop(BNO055& device, BNO055::Impl& impl, WorkerRun& run, in
         return;
     }
     const int stop_fd = run.stopSignal().pollDescriptor();
-    // A freshly opened value file reports an event until it is first read.
-    bool file_gone = !rearmEdge(value.get());
+    // A freshly opened value file reports an event until it is first read. A line that is
+    // high already (latched before the start) or still (its RST_INT got lost) would never
+    // give another rising edge: a high level counts as an interrupt to handle.
+    std::optional<char> level = rearmEdge(value.get());
+    bool file_gone = !level;
     while (!file_gone && run.running()) {
+        if (*level == GPIO_LEVEL_HIGH) {
+            handleInterrupt(device, impl, run, callback, true);
+        }
         const EdgeWait waited = waitForEdge(value.get(), stop_fd);
-        if (waited == EdgeWait::FileGone || (waited == EdgeWait::Edge && !rearmEdge(value.get()))) {
+        if (waited == EdgeWait::FileGone) {
             file_gone = true;
-        } else if (waited == EdgeWait::Edge) {
-            const auto reading =
-                readOutsideSequences(impl, [&device] { return device.getRawSensorDataNoexcept(); });
-            if (reading.record) {
-                deliver(impl, run, callback, *reading.record);
+        } else if (waited == EdgeWait::Stopped) {
+            break;
+        } else {
+            level = rearmEdge(value.get());
+            file_gone = !level;
+            if (waited == EdgeWait::Edge && !file_gone && *level != GPIO_LEVEL_HIGH) {
+                // A pulse that is over already: still one interrupt.
+                handleInterrupt(device, impl, run, callback, true);
             }
         }
     }
@@ -449,10 +478,10 @@ void runGpioInterruptLoop(BNO055& device, BNO055::Impl& impl, WorkerRun& run, in
 }
 
 void runInterruptWorker(BNO055& device, BNO055::Impl& impl, WorkerRun& run, int gpio_pin,
-                        const RawCallback& callback) {
+                        const InterruptCallback& callback, bool report_sources) {
     impl.log(LogLevel::Info, IRQ_WORKER_STARTED);
     if (injectedTransportOpen(impl)) {
-        runSimulatedInterruptLoop(device, impl, run, callback);
+        runSimulatedInterruptLoop(device, impl, run, callback, report_sources);
     } else {
         runGpioInterruptLoop(device, impl, run, gpio_pin, callback);
     }
@@ -622,14 +651,42 @@ bool BNO055::startRawAsyncReading(double rate_hz, RawDataCallback callback) {
 
 void BNO055::stopRawAsyncReading() { impl->stopWorker(WorkerKind::Raw); }
 
-bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback) {
-    Impl& state = *impl;
+namespace {
+
+bool startInterruptWorker(BNO055::Impl& state, int gpio_pin, BNO055::InterruptCallback callback,
+                          bool report_sources) {
     return startWorker(
         state, WorkerKind::Interrupt, std::move(callback),
-        threadBody<RawDataCallback>(
-            state, [&state, gpio_pin](BNO055& device, WorkerRun& run, const RawDataCallback& cb) {
-                runInterruptWorker(device, state, run, gpio_pin, cb);
+        threadBody<BNO055::InterruptCallback>(
+            state, [&state, gpio_pin, report_sources](BNO055& device, WorkerRun& run,
+                                                      const BNO055::InterruptCallback& cb) {
+                runInterruptWorker(device, state, run, gpio_pin, cb, report_sources);
             }));
+}
+
+}  // namespace
+
+bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback) {
+    InterruptCallback forward;
+    if (callback) {
+        forward = [callback = std::move(callback)](const RawSensorData& data, uint8_t) {
+            callback(data);
+        };
+    }
+    return startInterruptWorker(*impl, gpio_pin, std::move(forward), false);
+}
+
+bool BNO055::startInterruptReading(std::string_view gpio_line, InterruptCallback callback) {
+    const std::optional<int> pin = resolveGpioLine(gpio_line);
+    if (!pin) {
+        impl->log(LogLevel::Error, std::string(IRQ_LINE_UNRESOLVED) + "\"" +
+                                       std::string(gpio_line) +
+                                       "\" (give a sysfs GPIO number or LABEL:OFFSET of a "
+                                       "chip under " +
+                                       std::string(detail::SYSFS_GPIO_DIR) + ")");
+        return false;
+    }
+    return startInterruptWorker(*impl, *pin, std::move(callback), true);
 }
 
 void BNO055::stopInterruptDrivenReading() { impl->stopWorker(WorkerKind::Interrupt); }

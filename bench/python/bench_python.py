@@ -229,7 +229,7 @@ def run_inside_virtual_chip(args, forwarded):
         control = os.path.join(scratch, "control")
         command = [
             sim, "run", "--i2c", device, "--control", control, "--gpio",
-            "--irq-pin", str(IRQ_PIN), "--",
+            "--gpio-base", "0", "--irq-pin", str(IRQ_PIN), "--",
             sys.executable, __file__, "--device", device, "--control", control, *forwarded,
         ]  # fmt: skip
         return subprocess.run(command, check=False).returncode

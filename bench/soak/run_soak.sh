@@ -54,7 +54,8 @@ control=$scratch/control
 limit=$(awk -v d="$duration" 'BEGIN { print int(d * 1.5 + 180) }')
 
 # The datasheet's boot time (650 ms) and, over UART, a real chip's quirks.
-chip=(--boot-ms 650 --calibrated --irq-hz 50 --seed "$seed" --control "$control" --timeout "$limit")
+# INT is pulsed by the simulator's test control on pin 17 (GPIO numbering from 0).
+chip=(--boot-ms 650 --calibrated --irq-hz 50 --gpio-base 0 --seed "$seed" --control "$control" --timeout "$limit")
 if [ "$link" = i2c ]; then
   face=(--i2c "$scratch/i2c")
   target=(--i2c "$scratch/i2c")

@@ -130,9 +130,19 @@ constexpr uint8_t UNIT_SEL_ORI_ANDROID = 0x80;
 
 // SYS_TRIGGER bits. Only CLK_SEL is stored; the others are triggers that clear themselves.
 constexpr uint8_t SYS_TRIGGER_RST_SYS = 0x20;
+constexpr uint8_t SYS_TRIGGER_RST_INT = 0x40;  // lowers INT and clears INT_STA (datasheet 3.8)
 constexpr uint8_t SYS_TRIGGER_CLK_SEL = 0x80;
 
+// Interrupt sources: the same bit in INT_EN and INT_MSK (page 1) and INT_STA (page 0).
+// Datasheet 3.8 (bit positions from the register map, not confirmed by its text).
+constexpr uint8_t INT_ACC_NM = 0x80;  // slow or no motion
+constexpr uint8_t INT_ACC_AM = 0x40;
+constexpr uint8_t INT_ACC_HIGH_G = 0x20;
+constexpr uint8_t INT_GYR_HIGH_RATE = 0x08;
+constexpr uint8_t INT_GYR_AM = 0x04;
+
 // PWR_MODE values; 0x03 is reserved.
+constexpr uint8_t PWR_MODE_NORMAL = 0x00;
 constexpr uint8_t PWR_MODE_HIGHEST = 0x02;
 
 // OPR_MODE values. Bits 7-4 are reserved.
@@ -184,6 +194,8 @@ constexpr Access accessOf(uint8_t page, uint8_t reg) {
         }
         return Access::Reserved;
     }
+    // Only INT_MSK, INT_EN and OPR_MODE take writes outside CONFIGMODE (datasheet 3.3).
+    if (reg == page1::INT_MSK || reg == page1::INT_EN) return Access::ReadWrite;
     if (reg >= page1::SENSOR_CONFIG_FIRST && reg <= page1::SENSOR_CONFIG_LAST) {
         return Access::ConfigOnly;
     }

@@ -76,6 +76,7 @@ void RegisterModel::reset(Time now, Time ready, const CalibrationLevels& start_l
     mode_before_switch_ = 0;
     switch_done_ = now;
     held_system_status_.reset();
+    interrupt_reset_ = false;
     calibration_.restart(start_levels, ready, false);
 }
 
@@ -174,6 +175,10 @@ bool RegisterModel::writeRegister(Time now, uint8_t reg, uint8_t value) {
         case Access::ReadWrite:
             break;
     }
+    if (page_ != 0) {  // INT_MSK and INT_EN
+        regs_[page_][reg] = value;
+        return false;
+    }
     switch (reg) {
         case p0::OPR_MODE: {
             const uint8_t mode = value & chipmap::OPR_MODE_MASK;
@@ -185,6 +190,7 @@ bool RegisterModel::writeRegister(Time now, uint8_t reg, uint8_t value) {
             return false;
         case p0::SYS_TRIGGER:
             if (value & chipmap::SYS_TRIGGER_RST_SYS) return true;
+            if (value & chipmap::SYS_TRIGGER_RST_INT) interrupt_reset_ = true;
             regs_[0][reg] = value & chipmap::SYS_TRIGGER_CLK_SEL;
             return false;
         default:

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "calibration_climb.hpp"
 #include "chip_registers.hpp"
@@ -48,8 +49,12 @@ class RegisterModel {
     void unfreezeOutputs();
     void setCalibration(const CalibrationLevels& levels, Time now, bool hold);
 
-  private:
     uint8_t modeInEffect(Time now) const;
+    // True once after a write of RST_INT (SYS_TRIGGER bit 6), which the chip's interrupt
+    // engines act on.
+    bool takeInterruptReset() { return std::exchange(interrupt_reset_, false); }
+
+  private:
     // SYS_STATUS follows the mode in effect, unless a value was poked and is held.
     uint8_t systemStatus(Time now) const;
     bool acceptsConfiguration(Time now) const;
@@ -71,6 +76,7 @@ class RegisterModel {
     std::array<std::optional<uint8_t>, chipmap::page0::OUTPUT_SIZE> frozen_{};
     CalibrationClimb calibration_;
     std::optional<uint8_t> held_system_status_;
+    bool interrupt_reset_ = false;
 };
 
 }  // namespace bno055sim

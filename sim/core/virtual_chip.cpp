@@ -3,14 +3,18 @@
 // period after a reset, injected faults, the transaction log and the interrupt line.
 #include "bno055sim/virtual_chip.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "bno055sim/replay.hpp"
 #include "fault_injector.hpp"
+#include "motion_interrupts.hpp"
+#include "output_encoder.hpp"
 #include "register_model.hpp"
 
 namespace bno055sim {
@@ -27,6 +31,17 @@ CalibrationLevels startLevels(const ChipOptions& options) {
 
 void requireBuffer(const void* buffer, std::size_t n) {
     if (buffer == nullptr && n > 0) throw std::invalid_argument("a transfer needs a buffer");
+}
+
+namespace p0 = chipmap::page0;
+namespace p1 = chipmap::page1;
+
+// Where INT_STA falls in a block of `n` registers from `reg` on page `page`, if it does.
+std::optional<std::size_t> interruptStatusIndex(uint8_t page, uint8_t reg, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (page == 0 && static_cast<uint8_t>(reg + i) == p0::INT_STA) return i;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -47,6 +62,7 @@ struct VirtualChip::State {
         const Time now = time();
         // Power-on counts as done at creation: no boot period.
         registers.reset(now, now, startLevels(options));
+        interrupts.reset(now);
     }
 
     // Why the chip does not take part in a transfer, or the fault that breaks it.
@@ -58,6 +74,16 @@ struct VirtualChip::State {
     void log(Transaction entry);
     void resetAt(Time now);
     void overlayReplay(Time now, uint8_t reg, uint8_t* out, std::size_t n) const;
+
+    // The interrupt engines see the registers as they are now and catch up to `now`;
+    // changes of the INT line are queued for the listener.
+    InterruptSettings interruptSettings(Time now) const;
+    void advanceInterrupts(Time now);
+    void lineChanged(bool high) { line_changes.push_back(high); }
+    // Hands the queued line changes to the listener, in order, without the chip's lock.
+    // One thread delivers at a time; changes queued meanwhile (also by the listener's own
+    // transfers) are delivered by it too. Call with `lock` holding `mutex`.
+    void deliverLineChanges(std::unique_lock<std::mutex>& lock);
 
     const ChipOptions options;
     const TimeSource time;
@@ -71,10 +97,65 @@ struct VirtualChip::State {
     Time busy_until{};
     std::optional<Time> last_error_status;
     std::deque<Transaction> transactions;
-    std::function<void()> interrupt_listener;
     std::shared_ptr<const ReplayPlayer> replay;
     Time replay_start{};
+    MotionInterrupts interrupts;
+    std::function<void(bool)> interrupt_listener;
+    std::deque<bool> line_changes;
+    std::optional<std::thread::id> delivering_thread;
+    std::condition_variable delivery_done;
 };
+
+InterruptSettings VirtualChip::State::interruptSettings(Time now) const {
+    const auto page1 = [&](uint8_t reg) { return registers.peek(now, 1, reg); };
+    InterruptSettings s;
+    s.int_msk = page1(p1::INT_MSK);
+    s.int_en = page1(p1::INT_EN);
+    s.acc_am_thres = page1(p1::ACC_AM_THRES);
+    s.acc_int_settings = page1(p1::ACC_INT_SETTINGS);
+    s.acc_hg_duration = page1(p1::ACC_HG_DURATION);
+    s.acc_hg_thres = page1(p1::ACC_HG_THRES);
+    s.acc_nm_thres = page1(p1::ACC_NM_THRES);
+    s.acc_nm_set = page1(p1::ACC_NM_SET);
+    s.gyr_int_setting = page1(p1::GYR_INT_SETTING);
+    const uint8_t high_rate[3][2] = {{p1::GYR_HR_X_SET, p1::GYR_DUR_X},
+                                     {p1::GYR_HR_Y_SET, p1::GYR_DUR_Y},
+                                     {p1::GYR_HR_Z_SET, p1::GYR_DUR_Z}};
+    for (int axis = 0; axis < 3; ++axis) {
+        s.gyr_hr_set[axis] = page1(high_rate[axis][0]);
+        s.gyr_dur[axis] = page1(high_rate[axis][1]);
+    }
+    s.gyr_am_thres = page1(p1::GYR_AM_THRES);
+    s.gyr_am_set = page1(p1::GYR_AM_SET);
+    s.acc_config = page1(p1::ACC_CONFIG);
+    s.gyr_config_0 = page1(p1::GYR_CONFIG_0);
+    // The engines need their sensor running: not in CONFIGMODE, not while suspended.
+    const bool awake = registers.peek(now, 0, p0::PWR_MODE) == chipmap::PWR_MODE_NORMAL;
+    const ActiveOutputs sensors = activeOutputs(registers.modeInEffect(now));
+    s.accelerometer_on = awake && sensors.accel;
+    s.gyroscope_on = awake && sensors.gyro;
+    return s;
+}
+
+void VirtualChip::State::advanceInterrupts(Time now) {
+    if (now < boot_done) return;  // a booting chip runs no engine
+    if (interrupts.advance(now, interruptSettings(now), registers.motion())) lineChanged(true);
+}
+
+void VirtualChip::State::deliverLineChanges(std::unique_lock<std::mutex>& lock) {
+    if (delivering_thread) return;  // the thread delivering now takes these too
+    delivering_thread = std::this_thread::get_id();
+    while (!line_changes.empty()) {
+        const bool high = line_changes.front();
+        line_changes.pop_front();
+        const std::function<void(bool)> listener = interrupt_listener;
+        lock.unlock();
+        if (listener) listener(high);
+        lock.lock();
+    }
+    delivering_thread.reset();
+    delivery_done.notify_all();
+}
 
 std::optional<VirtualChip::State::Refusal> VirtualChip::State::refusal(Time now,
                                                                        TransferKind kind) {
@@ -109,6 +190,9 @@ void VirtualChip::State::resetAt(Time now) {
     ++counts.resets;
     boot_done = now + Time(options.boot_time);
     registers.reset(now, boot_done, startLevels(options));
+    const bool was_high = interrupts.pinHigh();
+    interrupts.reset(boot_done);
+    if (was_high) lineChanged(false);
 }
 
 void VirtualChip::State::overlayReplay(Time now, uint8_t reg, uint8_t* out,
@@ -131,10 +215,12 @@ const ChipOptions& VirtualChip::options() const { return state_->options; }
 
 BusReply VirtualChip::read(uint8_t reg, uint8_t* out, std::size_t n) {
     requireBuffer(out, n);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     State& s = *state_;
     const Time now = s.time();
+    s.advanceInterrupts(now);
     Transaction entry{now, TransferKind::Read, s.registers.page(), reg, {}, BusResult::Ok};
+    const std::optional<std::size_t> status_at = interruptStatusIndex(s.registers.page(), reg, n);
     BusReply reply;
     if (const auto refused = s.refusal(now, TransferKind::Read)) {
         // A broken response still carries the registers the chip read, so a face can
@@ -142,23 +228,29 @@ BusReply VirtualChip::read(uint8_t reg, uint8_t* out, std::size_t n) {
         if (refused->injected) {
             s.registers.readBlock(now, reg, out, n);
             s.overlayReplay(now, reg, out, n);
+            if (status_at) out[*status_at] = s.interrupts.status();
         }
         reply = refused->reply;
     } else {
         s.registers.readBlock(now, reg, out, n);
         s.overlayReplay(now, reg, out, n);
+        // Datasheet 3.8: INT_STA clears when it is read.
+        if (status_at) out[*status_at] = s.interrupts.takeStatus();
         entry.data.assign(out, out + n);
     }
     entry.result = reply.result;
     s.log(std::move(entry));
+    s.deliverLineChanges(lock);
     return reply;
 }
 
 BusReply VirtualChip::write(uint8_t reg, const uint8_t* data, std::size_t n) {
     requireBuffer(data, n);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     State& s = *state_;
     const Time now = s.time();
+    // Events up to now happened under the registers as they were.
+    s.advanceInterrupts(now);
     Transaction entry{now, TransferKind::Write, s.registers.page(), reg, {}, BusResult::Ok};
     if (n > 0) entry.data.assign(data, data + n);
     BusReply reply;
@@ -169,16 +261,22 @@ BusReply VirtualChip::write(uint8_t reg, const uint8_t* data, std::size_t n) {
         // Over UART the chip resets before it can send the status of this write.
         reply.answer = !s.options.realistic_uart;
     }
+    if (s.registers.takeInterruptReset() && s.interrupts.resetInterrupt()) s.lineChanged(false);
     entry.result = reply.result;
     s.log(std::move(entry));
+    s.deliverLineChanges(lock);
     return reply;
 }
 
 uint8_t VirtualChip::peek(uint8_t page, uint8_t reg) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const Time now = state_->time();
-    uint8_t value = state_->registers.peek(now, page, reg);
-    if (page == state_->registers.page()) state_->overlayReplay(now, reg, &value, 1);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    const Time now = s.time();
+    s.advanceInterrupts(now);
+    uint8_t value = s.registers.peek(now, page, reg);
+    if (page == s.registers.page()) s.overlayReplay(now, reg, &value, 1);
+    if (page == 0 && reg == p0::INT_STA) value = s.interrupts.status();
+    s.deliverLineChanges(lock);
     return value;
 }
 
@@ -190,7 +288,11 @@ void VirtualChip::setReplay(std::shared_ptr<const ReplayPlayer> player) {
 
 void VirtualChip::poke(uint8_t page, uint8_t reg, uint8_t value) {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->registers.poke(state_->time(), page, reg, value);
+    if (page == 0 && reg == p0::INT_STA) {
+        state_->interrupts.setStatus(value);
+    } else {
+        state_->registers.poke(state_->time(), page, reg, value);
+    }
 }
 
 void VirtualChip::setOutputBytes(uint8_t reg, const std::vector<uint8_t>& bytes) {
@@ -236,8 +338,9 @@ void VirtualChip::setCalibrationLevels(uint8_t sys, uint8_t gyro, uint8_t accel,
 }
 
 void VirtualChip::resetNow() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     state_->resetAt(state_->time());
+    state_->deliverLineChanges(lock);
 }
 
 bool VirtualChip::booting() const {
@@ -281,19 +384,39 @@ FaultCounts VirtualChip::faultCounts() const {
     return state_->counts;
 }
 
-void VirtualChip::setInterruptListener(std::function<void()> listener) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->interrupt_listener = std::move(listener);
+void VirtualChip::setInterruptListener(std::function<void(bool)> listener) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    // Once this returns the old listener is not called any more (unless it is the caller).
+    s.delivery_done.wait(lock, [&] {
+        return !s.delivering_thread || *s.delivering_thread == std::this_thread::get_id();
+    });
+    s.interrupt_listener = std::move(listener);
+}
+
+void VirtualChip::updateInterrupts() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->advanceInterrupts(state_->time());
+    state_->deliverLineChanges(lock);
+}
+
+bool VirtualChip::interruptLineHigh() const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->advanceInterrupts(state_->time());
+    const bool high = state_->interrupts.pinHigh();
+    state_->deliverLineChanges(lock);
+    return high;
 }
 
 void VirtualChip::pulseInterrupt() {
-    std::function<void()> listener;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        listener = state_->interrupt_listener;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    // A line the chip holds high has no edge to give.
+    if (!s.interrupts.pinHigh()) {
+        s.lineChanged(true);
+        s.lineChanged(false);
     }
-    // Called without the lock, so the listener may talk to the chip.
-    if (listener) listener();
+    s.deliverLineChanges(lock);
 }
 
 std::vector<Transaction> VirtualChip::transactions() const {

@@ -2,8 +2,9 @@
 // FUSE plumbing of the GPIO tree. Entry and attribute timeouts are 0 so that an unexported
 // pin disappears at once, and every file is direct_io so reads always reach the tree.
 //
-// Inodes: 1 the tree, 2 export, 3 unexport, then four per pin: its directory and its
-// direction, edge and value files.
+// Inodes: 1 the tree, 2 export, 3 unexport, 4 the GPIO chip's directory and 5..7 its base,
+// label and ngpio files, then four per pin: its directory and its direction, edge and value
+// files.
 #include "bno055sim/faces/gpio_face.hpp"
 
 #include <poll.h>
@@ -23,6 +24,10 @@ namespace {
 
 constexpr fuse_ino_t kExportInode = 2;
 constexpr fuse_ino_t kUnexportInode = 3;
+constexpr fuse_ino_t kChipInode = 4;
+constexpr fuse_ino_t kFirstChipAttributeInode = 5;
+constexpr GpioChipAttribute kChipAttributes[] = {GpioChipAttribute::Base, GpioChipAttribute::Label,
+                                                 GpioChipAttribute::Lines};
 constexpr fuse_ino_t kFirstPinInode = 16;
 constexpr fuse_ino_t kInodesPerPin = 4;
 // sysfs reports every attribute as one page long.
@@ -32,10 +37,27 @@ constexpr unsigned kQuietPollEvents = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM
 constexpr unsigned kEventPollEvents = kQuietPollEvents | POLLPRI | POLLERR;
 
 struct Node {
-    enum class Kind { Root, Export, Unexport, PinDirectory, Attribute } kind = Kind::Root;
+    enum class Kind {
+        Root,
+        Export,
+        Unexport,
+        ChipDirectory,
+        ChipAttribute,
+        PinDirectory,
+        Attribute
+    } kind = Kind::Root;
     int pin = -1;
     GpioAttribute attribute = GpioAttribute::Value;
+    GpioChipAttribute chip_attribute = GpioChipAttribute::Base;
 };
+
+fuse_ino_t chipAttributeInode(GpioChipAttribute attribute) {
+    return kFirstChipAttributeInode + static_cast<fuse_ino_t>(attribute);
+}
+
+std::string chipDirectoryName(const GpioTree& tree) {
+    return "gpiochip" + std::to_string(tree.chip().base);
+}
 
 GpioFace& faceOf(fuse_req_t request) { return *static_cast<GpioFace*>(fuse_req_userdata(request)); }
 
@@ -56,6 +78,16 @@ std::optional<Node> nodeOf(fuse_ino_t inode) {
     }
     if (inode == kUnexportInode) {
         return Node{Node::Kind::Unexport};
+    }
+    if (inode == kChipInode) {
+        return Node{Node::Kind::ChipDirectory};
+    }
+    for (const GpioChipAttribute attribute : kChipAttributes) {
+        if (inode == chipAttributeInode(attribute)) {
+            Node node{Node::Kind::ChipAttribute};
+            node.chip_attribute = attribute;
+            return node;
+        }
     }
     if (inode < kFirstPinInode) {
         return std::nullopt;
@@ -87,9 +119,15 @@ struct stat attributesOf(fuse_ino_t inode, const Node& node) {
     attributes.st_gid = ::getgid();
     switch (node.kind) {
         case Node::Kind::Root:
+        case Node::Kind::ChipDirectory:
         case Node::Kind::PinDirectory:
             attributes.st_mode = S_IFDIR | 0755;
             attributes.st_nlink = 2;
+            break;
+        case Node::Kind::ChipAttribute:
+            attributes.st_mode = S_IFREG | 0444;
+            attributes.st_nlink = 1;
+            attributes.st_size = kAttributeSize;
             break;
         case Node::Kind::Export:
         case Node::Kind::Unexport:
@@ -131,11 +169,21 @@ std::optional<fuse_ino_t> childOf(const GpioTree& tree, fuse_ino_t parent, std::
         if (name == "unexport") {
             return kUnexportInode;
         }
+        if (name == chipDirectoryName(tree)) {
+            return kChipInode;
+        }
         const std::optional<int> pin = pinOfDirectoryName(name);
         if (pin && tree.generation(*pin) != 0) {
             return pinInode(*pin);
         }
         return std::nullopt;
+    }
+    if (node->kind == Node::Kind::ChipDirectory) {
+        for (const GpioChipAttribute attribute : kChipAttributes) {
+            if (name == GpioTree::chipAttributeName(attribute)) {
+                return chipAttributeInode(attribute);
+            }
+        }
     }
     if (node->kind == Node::Kind::PinDirectory) {
         for (const GpioAttribute attribute :
@@ -184,7 +232,8 @@ void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, 
     const GpioTree& tree = faceOf(request).tree();
     const std::optional<Node> node = nodeOf(inode);
     if (!node || !exists(tree, *node) ||
-        (node->kind != Node::Kind::Root && node->kind != Node::Kind::PinDirectory)) {
+        (node->kind != Node::Kind::Root && node->kind != Node::Kind::ChipDirectory &&
+         node->kind != Node::Kind::PinDirectory)) {
         fuse_reply_err(request, ENOTDIR);
         return;
     }
@@ -192,8 +241,14 @@ void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, 
     if (node->kind == Node::Kind::Root) {
         entries.emplace_back("export", kExportInode);
         entries.emplace_back("unexport", kUnexportInode);
+        entries.emplace_back(chipDirectoryName(tree), kChipInode);
         for (const int pin : tree.exportedPins()) {
             entries.emplace_back("gpio" + std::to_string(pin), pinInode(pin));
+        }
+    } else if (node->kind == Node::Kind::ChipDirectory) {
+        for (const GpioChipAttribute attribute : kChipAttributes) {
+            entries.emplace_back(GpioTree::chipAttributeName(attribute),
+                                 chipAttributeInode(attribute));
         }
     } else {
         for (const GpioAttribute attribute :
@@ -225,8 +280,14 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
         fuse_reply_err(request, ENOENT);
         return;
     }
-    if (node->kind == Node::Kind::Root || node->kind == Node::Kind::PinDirectory) {
+    if (node->kind == Node::Kind::Root || node->kind == Node::Kind::ChipDirectory ||
+        node->kind == Node::Kind::PinDirectory) {
         fuse_reply_err(request, EISDIR);
+        return;
+    }
+    // The chip's files are read-only.
+    if (node->kind == Node::Kind::ChipAttribute && (file->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(request, EACCES);
         return;
     }
     // export and unexport have nothing to show: sysfs refuses to open them for reading.
@@ -287,18 +348,21 @@ uint64_t eventsOf(const GpioTree& tree, const GpioFace::OpenFile& file) {
 void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* file) {
     GpioFace& face = faceOf(request);
     const std::optional<GpioFace::OpenFile> opened = openFile(face.files(), file->fh);
-    if (!opened || opened->pin < 0) {
+    const std::optional<Node> node = opened ? nodeOf(opened->inode) : std::nullopt;
+    const bool chip_file = node && node->kind == Node::Kind::ChipAttribute;
+    if (!node || (opened->pin < 0 && !chip_file)) {
         fuse_reply_err(request, EBADF);
         return;
     }
-    const Node node = *nodeOf(opened->inode);
     std::string text;
-    if (const int error =
-            face.tree().readAttribute(opened->pin, opened->generation, node.attribute, text)) {
+    if (chip_file) {
+        text = face.tree().chipAttribute(node->chip_attribute);
+    } else if (const int error = face.tree().readAttribute(opened->pin, opened->generation,
+                                                           node->attribute, text)) {
         fuse_reply_err(request, error);
         return;
     }
-    if (offset == 0) {
+    if (offset == 0 && !chip_file) {
         const uint64_t events = eventsOf(face.tree(), *opened);
         std::lock_guard<std::mutex> lock(face.files().mutex);
         face.files().open[file->fh].seen_events = events;
@@ -388,7 +452,7 @@ std::string errorName(int error) {
 
 GpioFace::GpioFace(GpioFaceOptions options)
     : options_(std::move(options)),
-      tree_(options_.irq_pin, [this](const GpioWrite& write) { logWrite(write); }) {
+      tree_(options_.chip, options_.irq_pin, [this](const GpioWrite& write) { logWrite(write); }) {
     struct stat mountpoint {};
     if (::stat(options_.mountpoint.c_str(), &mountpoint) != 0 || !S_ISDIR(mountpoint.st_mode)) {
         throw FaceError(FaceError::Kind::Failed,
@@ -425,8 +489,8 @@ void GpioFace::logWrite(const GpioWrite& write) {
     log_ << std::endl;
 }
 
-void GpioFace::interruptRose() {
-    const std::optional<int> pin = tree_.interruptRose();
+void GpioFace::interruptLineChanged(bool high) {
+    const std::optional<int> pin = tree_.interruptLine(high);
     if (!pin) {
         return;
     }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 
 namespace bno055sim {
 
@@ -45,8 +46,43 @@ std::string quoteText(std::string_view text) {
     return quoted + "\"";
 }
 
-GpioTree::GpioTree(int irq_pin, std::function<void(const GpioWrite&)> on_write)
-    : irq_pin_(irq_pin), on_write_(std::move(on_write)) {}
+GpioTree::GpioTree(GpioChipLayout chip, int irq_pin, std::function<void(const GpioWrite&)> on_write)
+    : chip_(std::move(chip)), irq_pin_(irq_pin), on_write_(std::move(on_write)) {
+    if (chip_.base < 0 || chip_.lines <= 0 || chip_.base + chip_.lines > kPinCount) {
+        throw std::invalid_argument("the GPIO chip's lines must lie within 0.." +
+                                    std::to_string(kPinCount - 1));
+    }
+    if (irq_pin_ < chip_.base || irq_pin_ >= chip_.base + chip_.lines) {
+        throw std::invalid_argument("GPIO " + std::to_string(irq_pin_) +
+                                    " is not a line of gpiochip" + std::to_string(chip_.base) +
+                                    " (" + std::to_string(chip_.base) + ".." +
+                                    std::to_string(chip_.base + chip_.lines - 1) + ")");
+    }
+}
+
+std::string GpioTree::chipAttribute(GpioChipAttribute attribute) const {
+    switch (attribute) {
+        case GpioChipAttribute::Base:
+            return std::to_string(chip_.base) + "\n";
+        case GpioChipAttribute::Label:
+            return chip_.label + "\n";
+        case GpioChipAttribute::Lines:
+            return std::to_string(chip_.lines) + "\n";
+    }
+    return {};
+}
+
+std::string GpioTree::chipAttributeName(GpioChipAttribute attribute) {
+    switch (attribute) {
+        case GpioChipAttribute::Base:
+            return "base";
+        case GpioChipAttribute::Label:
+            return "label";
+        case GpioChipAttribute::Lines:
+            return "ngpio";
+    }
+    return {};
+}
 
 std::optional<int> GpioTree::parsePin(std::string_view text) {
     text = withoutNewline(text);
@@ -80,7 +116,9 @@ int GpioTree::record(std::string file, std::string_view text, int error) {
 
 int GpioTree::writeExport(std::string_view text) {
     int error = 0;
-    if (const std::optional<int> pin = parsePin(text)) {
+    const std::optional<int> pin = parsePin(text);
+    // sysfs refuses a number that belongs to no GPIO chip.
+    if (pin && *pin >= chip_.base && *pin < chip_.base + chip_.lines) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (pins_.count(*pin) != 0) {
             error = EBUSY;
@@ -226,26 +264,22 @@ uint64_t GpioTree::events(int pin, uint64_t generation) const {
     return state == nullptr ? 0 : state->events;
 }
 
-std::optional<int> GpioTree::interruptRose() {
+std::optional<int> GpioTree::interruptLine(bool high) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool fell_first = irq_line_high_;
-    irq_line_high_ = true;
+    if (irq_line_high_ == high) {
+        return std::nullopt;
+    }
+    irq_line_high_ = high;
     const auto found = pins_.find(irq_pin_);
     if (found == pins_.end() || found->second.output) {
         return std::nullopt;
     }
     Pin& pin = found->second;
-    uint64_t new_events = 0;
-    if (fell_first && (pin.edge == Edge::Falling || pin.edge == Edge::Both)) {
-        ++new_events;
-    }
-    if (pin.edge == Edge::Rising || pin.edge == Edge::Both) {
-        ++new_events;
-    }
-    if (new_events == 0) {
+    const Edge wanted = high ? Edge::Rising : Edge::Falling;
+    if (pin.edge != wanted && pin.edge != Edge::Both) {
         return std::nullopt;
     }
-    pin.events += new_events;
+    ++pin.events;
     return irq_pin_;
 }
 

@@ -563,7 +563,7 @@ def test_a_program_exiting_with_workers_running_exits_cleanly(chip, run_python_h
 
 def test_all_three_workers_deliver_together(sim_tool, tmp_path, run_python_here):
     path = str(tmp_path / "i2c-irq")
-    prefix = (sim_tool, "run", "--i2c", path, "--gpio", "--irq-hz", "50", "--")
+    prefix = (sim_tool, "run", "--i2c", path, "--gpio", "--gpio-base", "0", "--irq-hz", "50", "--")
     body = """
 received = {"all": [], "raw": [], "irq": []}
 main = threading.get_ident()

@@ -13,8 +13,8 @@ using ConcurrencyTest = ChipTest;
 TEST_F(ConcurrencyTest, InterruptListenerMayTalkToTheChip) {
     int pulses = 0;
     uint8_t seen = 0;
-    chip->setInterruptListener([&] {
-        ++pulses;
+    chip->setInterruptListener([&](bool high) {
+        pulses += high ? 1 : 0;
         EXPECT_EQ(chip->read(kChipId, &seen, 1).result, BusResult::Ok);
     });
     chip->pulseInterrupt();
@@ -28,7 +28,7 @@ TEST_F(ConcurrencyTest, InterruptListenerMayTalkToTheChip) {
 
 TEST_F(ConcurrencyTest, BusAndControlFacesRunTogether) {
     std::atomic<int> interrupts{0};
-    chip->setInterruptListener([&] { ++interrupts; });
+    chip->setInterruptListener([&](bool high) { interrupts += high ? 1 : 0; });
     write8(kOprMode, kNdof);
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {

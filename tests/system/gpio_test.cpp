@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,7 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kGpio = "/sys/class/gpio";
-constexpr int kIrqPin = 17;
+// bno055-sim's tree numbers GPIOs as current kernels do: gpiochip512, so BCM 17 is 529.
+constexpr int kIrqPin = 529;
+constexpr const char* kIrqLine = "pinctrl-bcm2711:17";
 constexpr auto kEdgeLimit = 5s;
 
 // --- inner half: runs inside the simulator's mount namespace ---
@@ -75,9 +78,20 @@ std::string rearm(int fd) {
 }
 
 TEST(GpioInside, DISABLED_TreeBehavesLikeSysfs) {
-    const std::string pin = std::string(kGpio) + "/gpio17";
-    ASSERT_EQ(writeFile(std::string(kGpio) + "/export", "17"), 0);
-    EXPECT_EQ(writeFile(std::string(kGpio) + "/export", "17"), EBUSY);
+    const std::string chip = std::string(kGpio) + "/gpiochip512";
+    EXPECT_EQ(readFile(chip + "/base"), "512\n");
+    EXPECT_EQ(readFile(chip + "/label"), "pinctrl-bcm2711\n");
+    EXPECT_EQ(readFile(chip + "/ngpio"), "58\n");
+    EXPECT_EQ(writeFile(chip + "/base", "0"), EACCES);
+    EXPECT_EQ(tarvik::resolveGpioLine(kIrqLine), kIrqPin);
+    EXPECT_EQ(tarvik::resolveGpioLine("pinctrl-bcm2711:58"), std::nullopt) << "beyond ngpio";
+    EXPECT_EQ(tarvik::resolveGpioLine("pinctrl-bcm2835:17"), std::nullopt) << "no such chip";
+    // The number a user knows from the pin-out belongs to no GPIO chip any more.
+    EXPECT_EQ(writeFile(std::string(kGpio) + "/export", "17"), EINVAL);
+
+    const std::string pin = std::string(kGpio) + "/gpio529";
+    ASSERT_EQ(writeFile(std::string(kGpio) + "/export", "529"), 0);
+    EXPECT_EQ(writeFile(std::string(kGpio) + "/export", "529"), EBUSY);
     EXPECT_EQ(readFile(pin + "/direction"), "in\n");
     ASSERT_EQ(writeFile(pin + "/edge", "rising"), 0);
     EXPECT_EQ(readFile(pin + "/edge"), "rising\n");
@@ -91,14 +105,27 @@ TEST(GpioInside, DISABLED_TreeBehavesLikeSysfs) {
     control("irq");
     EXPECT_TRUE(edgePending(value, kEdgeLimit));
     EXPECT_TRUE(edgePending(value, 0ms)) << "the event stays until the file is read again";
-    EXPECT_EQ(rearm(value), "1\n") << "the chip's INT line is latched high";
+    EXPECT_EQ(rearm(value), "0\n") << "the test pulse is over";
     EXPECT_FALSE(edgePending(value, 50ms));
 
     control("irq-hz 50");
     EXPECT_TRUE(edgePending(value, kEdgeLimit)) << "periodic pulses";
     control("irq-hz 0");
+    rearm(value);
 
-    ASSERT_EQ(writeFile(std::string(kGpio) + "/unexport", "17"), 0);
+    // The chip's own INT: any-motion (39 mg, one sample, x/y/z) enabled and routed, the
+    // body turning. The line rises and stays high: nobody writes RST_INT here.
+    for (const char* line : {"poke 1 0x11 5", "poke 1 0x12 0x1c", "poke 1 0x10 0x40",
+                             "poke 1 0x0f 0x40", "poke 0 0x3d 0x0c", "motion 360 0 0"}) {
+        ASSERT_EQ(control(line), "ok") << line;
+    }
+    EXPECT_TRUE(edgePending(value, kEdgeLimit)) << "any-motion raises INT";
+    EXPECT_EQ(rearm(value), "1\n") << "the chip's INT line is latched high";
+    control("motion 0 0 0");
+    EXPECT_FALSE(edgePending(value, 200ms)) << "no second edge before RST_INT";
+    EXPECT_EQ(control("peek 0 0x37"), "ok 0x40");
+
+    ASSERT_EQ(writeFile(std::string(kGpio) + "/unexport", "529"), 0);
     EXPECT_EQ(::access((pin + "/direction").c_str(), F_OK), -1);
     EXPECT_EQ(errno, ENOENT);
     char byte;
@@ -106,7 +133,7 @@ TEST(GpioInside, DISABLED_TreeBehavesLikeSysfs) {
     EXPECT_EQ(::read(value, &byte, 1), -1);
     EXPECT_EQ(errno, ENODEV) << "an open value file of an unexported pin";
     ::close(value);
-    EXPECT_EQ(writeFile(std::string(kGpio) + "/unexport", "17"), EINVAL);
+    EXPECT_EQ(writeFile(std::string(kGpio) + "/unexport", "529"), EINVAL);
 }
 
 TEST(GpioInside, DISABLED_InterruptWorkerReadsOncePerEdge) {
@@ -152,6 +179,52 @@ TEST(GpioInside, DISABLED_InterruptWorkerReadsOncePerEdge) {
     EXPECT_NEAR(last_x, 10.0f, 1e-4f);
 }
 
+// The whole path as on a board: the driver enables any-motion, the worker waits on the line
+// named by its chip's label and offset, and readings come only while the chip moves, each
+// one clearing the latch so the next event raises INT again.
+TEST(GpioInside, DISABLED_MotionInterruptDeliversOnlyWhileMoving) {
+    const char* i2c = std::getenv(kI2cVariable);
+    ASSERT_NE(i2c, nullptr);
+    tarvik::BNO055 device(0x28, i2c);
+    ASSERT_TRUE(device.begin(tarvik::OpMode::NDOF));
+    tarvik::InterruptConfig config;
+    config.accel_any_motion_threshold = 5;  // 39 mg: a turn of 360 dps moves gravity 63 mg
+    config.accel_any_motion_duration = 0;
+    config.enabled = config.routed = static_cast<uint8_t>(tarvik::InterruptSource::AccelAnyMotion);
+    ASSERT_TRUE(device.configureInterrupts(config));
+
+    std::mutex mutex;
+    int readings = 0;
+    uint8_t sources_seen = 0;
+    ASSERT_TRUE(device.startInterruptReading(
+        kIrqLine, [&](const tarvik::BNO055::RawSensorData&, uint8_t sources) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++readings;
+            sources_seen |= sources;
+        }));
+    const auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return readings;
+    };
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count(), 0) << "a still chip raises no interrupt";
+
+    control("motion 360 0 0");
+    const auto limit = std::chrono::steady_clock::now() + kEdgeLimit;
+    while (count() < 5 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(count(), 5) << "one edge per RST_INT while moving";
+    control("motion 0 0 0");
+    std::this_thread::sleep_for(300ms);
+    const int after_motion = count();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count(), after_motion) << "still again: no more edges";
+    device.stopInterruptDrivenReading();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(sources_seen, static_cast<uint8_t>(tarvik::InterruptSource::AccelAnyMotion));
+}
+
 // --- outer half: starts the inner tests under bno055-sim run --gpio ---
 
 SimSpec insideSpec(const std::string& test) {
@@ -188,8 +261,14 @@ TEST(InterruptWorker, ExportsWaitsForEdgesAndUnexports) {
     for (std::string line; std::getline(log, line);) {
         lines.push_back(line);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"export \"17\"", "gpio17/direction \"in\"",
-                                               "gpio17/edge \"rising\"", "unexport \"17\""}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"export \"529\"", "gpio529/direction \"in\"",
+                                               "gpio529/edge \"rising\"", "unexport \"529\""}));
+}
+
+TEST(InterruptWorker, DeliversMotionInterruptsOnALineNamedByItsChip) {
+    SimProcess sim(insideSpec("MotionInterruptDeliversOnlyWhileMoving"));
+    REQUIRE_SIM_READY(sim);
+    expectInnerTestPassed(sim);
 }
 
 }  // namespace

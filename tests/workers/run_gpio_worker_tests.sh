@@ -13,7 +13,8 @@ if [ ! -e /dev/fuse ]; then
 fi
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-gpio-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
-"$sim" run --gpio --i2c "$dir/i2c" --control "$dir/ctl" --gpio-log "$dir/gpio.log" \
+# The tests name pin 17: the numbering of kernels before 6.6 (GPIO chip base 0).
+"$sim" run --gpio --gpio-base 0 --i2c "$dir/i2c" --control "$dir/ctl" --gpio-log "$dir/gpio.log" \
     --timeout 120 -- \
     "$tests" --i2c "$dir/i2c" --control "$dir/ctl" --gpio-log "$dir/gpio.log" "$@"
 status=$?

@@ -30,8 +30,10 @@ const char* const kControlHelp =
   silent on|off                    the chip answers nothing while on
   reset                            spontaneous reset (brown-out), then the boot period
   link on|off                      the link vanishes (device cannot be opened) / returns
-  irq                              one rising edge on INT
-  irq-hz HZ                        pulse INT at HZ (0 stops)
+  irq                              test control: one pulse on INT (up and down) whatever
+                                   the interrupt registers say (the chip itself raises
+                                   INT only for the motion interrupts the host enabled)
+  irq-hz HZ                        test control: such a pulse at HZ (0 stops)
   uart-delay HEADER_MS DATA_MS     extra silence before a response / between its header
                                    and its data
   uart-late MS [N]                 the next N responses (default 1) start MS late

@@ -47,8 +47,15 @@ void addFaceOptions(CLI::App& command, SimOptions& options) {
                     "serve the control commands (listed below) on a Unix socket")
         ->type_name("SOCKET");
     command
+        .add_option("--gpio-base", options.gpio_base,
+                    "the GPIO tree's chip (gpiochipBASE, label pinctrl-bcm2711, 58 lines) "
+                    "numbers its sysfs GPIOs from BASE (default 512, as current kernels; 0 "
+                    "as kernels before 6.6)")
+        ->check(CLI::Range(0, 1024 - 58));
+    command
         .add_option("--irq-pin", options.irq_pin,
-                    "the GPIO wired to the chip's INT pin (default 17)")
+                    "the sysfs number of the GPIO wired to the chip's INT pin (default BCM "
+                    "line 17: BASE + 17, i.e. 529)")
         ->check(CLI::Range(0, 1023));
     command
         .add_option("--gpio-log", options.gpio_log,
@@ -85,7 +92,11 @@ void addChipOptions(CLI::App& command, SimOptions& options) {
                      "(BUS_OVER_RUN_ERROR) for a request that begins while an answer goes out "
                      "and right after an error status; 0xEE 0x0A (RECEIVE_CHARACTER_TIMEOUT) "
                      "for a request split by a pause");
-    command.add_option("--irq-hz", options.irq_hz, "pulse the INT line at HZ (default 0: off)")
+    command
+        .add_option("--irq-hz", options.irq_hz,
+                    "test control: pulse the INT line at HZ whatever the chip's interrupt "
+                    "registers say (default 0: off; the chip raises INT for the motion "
+                    "interrupts the host enables)")
         ->check(CLI::Range(0.0, 10000.0));
     command
         .add_option("--fault-rate", options.fault_rate,
@@ -167,7 +178,7 @@ int main(int argc, char** argv) {
                "  bno055-sim serve --uart /tmp/bno055-tty --control /tmp/bno055.ctl\n"
                "  bno055-sim ctl /tmp/bno055.ctl fail 3 status 0x07 reads\n"
                "  bno055-sim serve --i2c /tmp/bno055-i2c --replay robot.bno055rec --loop\n"
-               "  bno055-sim run --gpio --i2c /tmp/bno055-i2c --irq-hz 50 -- ./my_program");
+               "  bno055-sim run --gpio --i2c /tmp/bno055-i2c --motion-script tour -- ./my_program");
 
     SimOptions options;
     CLI::App* serve_command =

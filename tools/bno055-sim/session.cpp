@@ -77,11 +77,14 @@ Session::Session(const SimOptions& options, const std::string& gpio_dir)
     if (!gpio_dir.empty()) {
         GpioFaceOptions gpio;
         gpio.mountpoint = gpio_dir;
-        gpio.irq_pin = options.irq_pin;
+        gpio.chip.base = options.gpio_base;
+        gpio.irq_pin = options.irqPin();
         gpio.write_log = options.gpio_log;
         gpio_ = std::make_unique<GpioFace>(gpio);
-        chip_->setInterruptListener([face = gpio_.get()] { face->interruptRose(); });
+        chip_->setInterruptListener(
+            [face = gpio_.get()](bool high) { face->interruptLineChanged(high); });
     }
+    interrupt_clock_ = std::make_unique<InterruptClock>(*chip_);
     pulser_ = std::make_unique<IrqPulser>(*chip_, options.irq_hz);
     if (!options.control_socket.empty()) {
         ControlTargets targets{*chip_, *pulser_, i2c_.get(), uart_.get()};
@@ -107,6 +110,7 @@ Session::~Session() {
     // Nothing may pulse into the GPIO tree once it starts going away.
     control_.reset();
     pulser_.reset();
+    interrupt_clock_.reset();
     chip_->setInterruptListener({});
 }
 

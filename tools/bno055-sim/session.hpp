@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// One running simulator: the chip, the faces asked for, the interrupt pulser and the
-// control socket. Construction brings them up and prints one ready line per face
+// One running simulator: the chip, the faces asked for, the clock of its interrupt engines,
+// the test pulser of INT and the control socket. Construction brings them up and prints one ready
+// line per face
 // ("i2c PATH", "uart LINK", "gpio DIR", "control SOCKET"); destruction takes everything
 // down again in reverse order, unmounting and removing what was created.
 #pragma once
@@ -12,6 +13,7 @@
 #include "bno055sim/faces/uart_face.hpp"
 #include "bno055sim/virtual_chip.hpp"
 #include "control_server.hpp"
+#include "interrupt_clock.hpp"
 #include "irq_pulser.hpp"
 #include "sim_options.hpp"
 
@@ -30,6 +32,7 @@ class Session {
     std::unique_ptr<I2cFace> i2c_;
     std::unique_ptr<UartFace> uart_;
     std::unique_ptr<GpioFace> gpio_;
+    std::unique_ptr<InterruptClock> interrupt_clock_;
     std::unique_ptr<IrqPulser> pulser_;
     std::unique_ptr<ControlServer> control_;
 };

@@ -11,11 +11,16 @@ namespace bno055sim::tool {
 
 struct SimOptions {
     // Faces.
-    std::string i2c_path;        // --i2c: the i2c-dev file to create
-    std::string uart_link;       // --uart: symlink to the pty's slave
-    bool gpio = false;           // run --gpio: the tree at /sys/class/gpio, privately
-    std::string gpio_dir;        // serve --gpio-dir: the tree at an existing directory
-    int irq_pin = 17;            // the GPIO wired to the chip's INT pin
+    std::string i2c_path;   // --i2c: the i2c-dev file to create
+    std::string uart_link;  // --uart: symlink to the pty's slave
+    bool gpio = false;      // run --gpio: the tree at /sys/class/gpio, privately
+    std::string gpio_dir;   // serve --gpio-dir: the tree at an existing directory
+    // The host's GPIO controller numbers its sysfs GPIOs from this base (512 on current
+    // kernels, 0 before Linux 6.6); the chip's INT pin is wired to one of its lines.
+    int gpio_base = 512;
+    std::optional<int> irq_pin;  // sysfs number of the INT GPIO; default BCM 17 (base + 17)
+    int irqPin() const { return irq_pin ? *irq_pin : gpio_base + kDefaultIrqLine; }
+    static constexpr int kDefaultIrqLine = 17;
     std::string gpio_log;        // every write to the tree, one line each
     bool unpaced = false;        // UART answers without the line's wire time
     std::string control_socket;  // --control: Unix socket for scripted faults

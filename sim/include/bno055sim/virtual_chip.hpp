@@ -22,14 +22,15 @@
 //     register, the whole offset block 0x55..0x6A (radii included) among them, powers on
 //     as 0. Unused addresses read 0 and ignore writes.
 //   - Read-only registers acknowledge writes and keep their value. UNIT_SEL, TEMP_SOURCE,
-//     AXIS_MAP_CONFIG/SIGN, the offset block and page 1's sensor settings (0x08..0x1F)
-//     take writes only in CONFIGMODE once a mode switch has finished; elsewhere the write
-//     is acknowledged and has no effect, as on the real chip.
+//     AXIS_MAP_CONFIG/SIGN, the offset block and page 1's sensor settings (0x08..0x1F,
+//     except INT_MSK and INT_EN) take writes only in CONFIGMODE once a mode switch has finished;
+//     elsewhere the write is acknowledged and has no effect, as on the real chip.
 //   - OPR_MODE holds a request at once; the old mode stays in effect for 7 ms (into an
 //     operating mode) or 19 ms (into CONFIGMODE). Values 13..15 are ignored. Writing the
 //     mode already requested starts no switch. PWR_MODE keeps 0..2 (suspend is recorded,
 //     not otherwise modelled).
-//   - SYS_TRIGGER keeps only CLK_SEL (bit 7). RST_SYS (bit 5) resets the chip: registers
+//   - SYS_TRIGGER keeps only CLK_SEL (bit 7); RST_INT (bit 6) lowers INT. RST_SYS (bit 5)
+//     resets the chip: registers
 //     back to power-on values, page 0, CONFIGMODE, calibration from the start, and then
 //     boot_time of silence. Bytes of the same block write after it are dropped.
 //   - Outputs 0x08..0x34 are computed from the motion model (one instant per transfer):
@@ -49,6 +50,14 @@
 //   - AXIS_MAP_CONFIG/SIGN remap every output, the fused ones included; a remap that uses
 //     an axis twice is refused and the previous one kept.
 //   - CALIB_STAT (0x35): sys bits 7-6, gyro 5-4, accel 3-2, mag 1-0.
+//   - Interrupts (datasheet 3.8; motion_interrupts.hpp): the accelerometer's any-motion,
+//     slow/no-motion and high-g engines and the gyroscope's any-motion and high-rate
+//     engines watch the motion model every 10 ms, with the thresholds, durations and axes
+//     of page 1 (0x11..0x1F), while the mode in effect runs their sensor. An event of a
+//     source enabled in INT_EN (page 1, 0x10) sets its bit in INT_STA (0x37; cleared by a
+//     read); one also routed in INT_MSK (0x0F) raises INT, which stays high until RST_INT
+//     (SYS_TRIGGER bit 6, which also clears INT_STA) or a reset. INT_EN and INT_MSK take
+//     writes in every mode.
 #pragma once
 
 #include <chrono>
@@ -240,9 +249,18 @@ class VirtualChip {
     FaultCounts faultCounts() const;
 
     // --- control face: interrupt line (no data-ready interrupt: motion events only) ---
-    // Called on every rising edge of INT, on the pulsing thread and without the chip's
-    // lock, so it may talk to the chip. An empty listener disconnects.
-    void setInterruptListener(std::function<void()> listener);
+    // Called with the new level on every change of INT, in the order of the changes, on
+    // the thread whose transfer or control call made it and without the chip's lock, so
+    // it may talk to the chip. An empty listener disconnects; once this returns the old
+    // listener is not called any more.
+    void setInterruptListener(std::function<void(bool high)> listener);
+    // The interrupt engines look at the sensors every 10 ms of the chip's time. They catch
+    // up at every transfer and peek; a host that only waits for INT needs something that
+    // calls this regularly (bno055-sim does, every 10 ms).
+    void updateInterrupts();
+    bool interruptLineHigh() const;
+    // Test control: one short pulse on INT (up, then down) whatever the registers say,
+    // unless the chip holds the line high. It sets no INT_STA bit.
     void pulseInterrupt();
 
     // --- control face: replay of a recording ---

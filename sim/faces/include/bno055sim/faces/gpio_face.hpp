@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The virtual host's /sys/class/gpio, served through FUSE: export, unexport and each pin's
-// direction, edge and value files behave like sysfs, including poll() on a value file,
-// which answers POLLPRI|POLLERR once an edge is pending. Rising edges come from the
-// chip's INT line, wired to one pin.
+// The virtual host's /sys/class/gpio, served through FUSE: the GPIO chip's directory
+// (gpiochip512/base, label, ngpio), export, unexport and each pin's direction, edge and
+// value files behave like sysfs, including poll() on a value file, which answers
+// POLLPRI|POLLERR once an edge is pending. Edges come from the chip's INT line, wired to
+// one pin.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,10 @@ namespace bno055sim {
 
 struct GpioFaceOptions {
     std::string mountpoint = "/sys/class/gpio";
-    // The host GPIO that the chip's INT pin is wired to.
-    int irq_pin = 17;
+    // The host's GPIO controller; by default a Raspberry Pi 4 on a current kernel.
+    GpioChipLayout chip;
+    // The sysfs number of the GPIO that the chip's INT pin is wired to: BCM 17 by default.
+    int irq_pin = 512 + 17;
     // When set, every write to the tree is appended here as one line:
     // `<file> "<exact text>"` followed by ` <ERRNO NAME>` when the write failed.
     std::string write_log;
@@ -35,8 +38,9 @@ class GpioFace {
     GpioFace& operator=(const GpioFace&) = delete;
 
     GpioTree& tree() { return tree_; }
-    // The chip's INT line rose: record the edge and wake every poll() waiting for it.
-    void interruptRose();
+    // The chip's INT line changed its level: record the edge and wake every poll()
+    // waiting for it.
+    void interruptLineChanged(bool high);
 
     // The open files of the tree, for the file system callbacks.
     struct OpenFile {

@@ -126,6 +126,47 @@ TEST_F(CApiOnVirtualChip, DestroyStopsARunningWorker) {
     EXPECT_EQ(receivedCount(context), at_destroy);
 }
 
+struct SourcesSeen {
+    std::atomic<int> readings{0};
+    std::atomic<unsigned> sources{0};
+};
+
+void recordSources(const bno055_raw_sensor_data_t*, uint8_t sources, void* user_data) {
+    auto* seen = static_cast<SourcesSeen*>(user_data);
+    seen->sources |= sources;
+    ++seen->readings;
+}
+
+TEST_F(CApiOnVirtualChip, ConfiguredInterruptsReachTheChipAndTheirSourcesTheCallback) {
+    bno055_interrupt_config_t config;
+    bno055_interrupt_config_init(&config);
+    config.enabled = config.routed = BNO055_INT_ACCEL_ANY_MOTION;
+    config.accel_any_motion_threshold = 5;
+    config.accel_any_motion_duration = 0;
+    config.accel_motion_axes = 0x06;  // y and z
+    ASSERT_TRUE(bno055_begin(handle, BNO055_MODE_NDOF));
+    ASSERT_TRUE(bno055_configure_interrupts(handle, &config));
+    // Page 1, datasheet 4.4: INT_MSK, INT_EN, ACC_AM_THRES, ACC_INT_Settings.
+    EXPECT_EQ(chip->peek(1, 0x0F), 0x40);
+    EXPECT_EQ(chip->peek(1, 0x10), 0x40);
+    EXPECT_EQ(chip->peek(1, 0x11), 5);
+    EXPECT_EQ(chip->peek(1, 0x12), 0xF8);  // high-g x/y/z, any-motion y/z, duration 0
+
+    SourcesSeen seen;
+    bno055sim::Motion turning;
+    turning.roll_rate_dps = 360;
+    chip->setMotion(turning);
+    // Over the injected transport the worker reads (and clears) INT_STA every 10 ms.
+    ASSERT_TRUE(bno055_start_interrupt_reading(handle, "529", recordSources, &seen));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen.sources == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    bno055_stop_interrupt_driven_reading(handle);
+    EXPECT_EQ(seen.sources.load(), BNO055_INT_ACCEL_ANY_MOTION);
+    EXPECT_GT(seen.readings.load(), 0);
+}
+
 // The caller may free the handle from inside its own callback: the worker finishes that
 // callback, ends, and releases the driver object's state (and with it the chip's link).
 struct DestroyingContext {

@@ -223,6 +223,57 @@ static void interrupt_worker_starts_once_and_is_reclaimed(void) {
     bno055_destroy(handle);
 }
 
+static void ignore_interrupt(const bno055_raw_sensor_data_t* data, uint8_t sources,
+                             void* user_data) {
+    (void)data;
+    (void)sources;
+    (void)user_data;
+}
+
+static void interrupt_configuration_and_gpio_lines(void) {
+    bno055_interrupt_config_init(NULL);
+    bno055_interrupt_config_t config;
+    memset(&config, 0xA5, sizeof config);
+    bno055_interrupt_config_init(&config);
+    /* The chip's reset values (datasheet 4.4), every axis selected, nothing enabled. */
+    CHECK(config.enabled == 0 && config.routed == 0);
+    CHECK(config.accel_motion_axes == 7 && config.accel_high_g_axes == 7);
+    CHECK(config.accel_any_motion_threshold == 0x14 && config.accel_any_motion_duration == 3);
+    CHECK(config.accel_high_g_threshold == 0xC0 && config.accel_high_g_duration == 0x0F);
+    CHECK(config.accel_no_motion_threshold == 0x0A && config.accel_no_motion_duration == 5);
+    CHECK(!config.accel_slow_motion);
+    CHECK(config.gyro_any_motion_axes == 7 && config.gyro_high_rate_axes == 7);
+    CHECK(config.gyro_any_motion_threshold == 4 && config.gyro_any_motion_samples == 2 &&
+          config.gyro_any_motion_awake == 2);
+    for (int axis = 0; axis < 3; ++axis) {
+        CHECK(config.gyro_high_rate_threshold[axis] == 1);
+        CHECK(config.gyro_high_rate_hysteresis[axis] == 0);
+        CHECK(config.gyro_high_rate_duration[axis] == 0x19);
+    }
+    CHECK((BNO055_INT_ACCEL_ANY_MOTION | BNO055_INT_ACCEL_NO_MOTION | BNO055_INT_ACCEL_HIGH_G |
+           BNO055_INT_GYRO_ANY_MOTION | BNO055_INT_GYRO_HIGH_RATE) == 0xECu);
+
+    bno055_t* handle = bno055_create_i2c(0x28, NO_SUCH_DEVICE);
+    CHECK(handle != NULL);
+    CHECK(!bno055_configure_interrupts(NULL, &config));
+    CHECK(!bno055_configure_interrupts(handle, NULL));
+    config.accel_motion_axes = 8; /* no such axis: refused before the chip is asked */
+    CHECK(!bno055_configure_interrupts(handle, &config));
+
+    CHECK(bno055_resolve_gpio_line("529") == 529);
+    CHECK(bno055_resolve_gpio_line(NULL) == -1);
+    CHECK(bno055_resolve_gpio_line("") == -1);
+    CHECK(bno055_resolve_gpio_line("-1") == -1);
+    CHECK(bno055_resolve_gpio_line("pinctrl-bcm2711:x") == -1);
+    CHECK(bno055_resolve_gpio_line("no-such-gpio-chip:17") == -1);
+
+    CHECK(!bno055_start_interrupt_reading(NULL, "529", ignore_interrupt, NULL));
+    CHECK(!bno055_start_interrupt_reading(handle, NULL, ignore_interrupt, NULL));
+    CHECK(!bno055_start_interrupt_reading(handle, "529", NULL, NULL));
+    CHECK(!bno055_start_interrupt_reading(handle, "no-such-gpio-chip:17", ignore_interrupt, NULL));
+    bno055_destroy(handle);
+}
+
 static bool near(float actual, float expected) { return fabsf(actual - expected) < 1e-3f; }
 
 static void euler_degrees_from_a_quaternion(void) {
@@ -274,6 +325,7 @@ int main(void) {
     null_arguments_of_a_valid_handle_are_refused();
     failed_calls_leave_records_untouched();
     interrupt_worker_starts_once_and_is_reclaimed();
+    interrupt_configuration_and_gpio_lines();
     euler_degrees_from_a_quaternion();
     create_with_null_paths_opens_nothing();
     create_refuses_what_no_link_can_use();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Since Linux 6.6 the sysfs GPIO numbers of a controller start at a base of 512 or more
 // (gpiochip512 on a Raspberry Pi 4), no longer at 0, so the number a user knows (BCM 17)
 // is not the number to export (529). A line named by its chip's label and its offset on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning a GPIO line given as "N" or "LABEL:OFFSET" into its sysfs GPIO number, through
 // the gpiochip directories of a sysfs GPIO tree. Private: the public resolveGpioLine() uses
 // /sys/class/gpio; tests hand in a tree of their own.

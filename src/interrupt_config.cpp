@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's motion interrupts (datasheet 3.8): the InterruptConfig record checked and
 // encoded into the page-1 registers INT_MSK .. GYR_AM_SET, written as part of the recorded
 // configuration, and the acknowledgement the interrupt worker gives after each edge.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's interrupt engines (datasheet 3.8): accelerometer any-motion, slow/no motion and
 // high-g, gyroscope any-motion and high rate. They watch the sensors as the motion model
 // moves them, record what fired in INT_STA and drive the INT pin, which is latched: it

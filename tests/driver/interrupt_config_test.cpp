@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The motion interrupts as the driver configures them: the page-1 bytes the chip gets, the
 // fields it refuses, the record that a reset, a reconnection and a spontaneous chip reset
 // write back, and the acknowledgement after an edge (INT_STA read, RST_INT written with the

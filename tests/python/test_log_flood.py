@@ -55,7 +55,9 @@ def test_a_link_gone_for_four_seconds_gives_a_few_lines_a_second(
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [here, inherited])))
     path = str(tmp_path / "i2c-flood")
     control = str(tmp_path / "control-flood")
-    prefix = (sim_tool, "run", "--i2c", path, "--control", control, "--gpio", "--irq-hz", "50")
+    # GPIO 17 as kernels before 6.6 number the lines (chip base 0).
+    gpio = ("--gpio", "--gpio-base", "0", "--irq-hz", "50")
+    prefix = (sim_tool, "run", "--i2c", path, "--control", control, *gpio)
     result = run_python(
         BODY, prefix=(*prefix, "--"), args=(path, control, str(FLOOD_SECONDS)), timeout=120
     )

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's interrupts as the datasheet gives them (3.8): motion engines fed by the motion
 // model, INT_STA that clears on read, and an INT pin that rises only for an enabled and
 // routed source and stays high until RST_INT.

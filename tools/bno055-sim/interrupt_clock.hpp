@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lets the chip's interrupt engines see time pass while no one talks to it: a host that
 // waits for INT makes no transfer until the line rises, so something has to run the
 // engines on their 10 ms grid.

@@ -173,7 +173,7 @@ class BNO055:
     def start_interrupt_driven_reading(
         self, gpio_pin: int, callback: typing.Callable[[RawSensorData], object] | None
     ) -> bool:
-        """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
+        """Start GPIO IRQ-driven reading on the sysfs GPIO number gpio_pin (/sys/class/gpio). Callback(RawSensorData) fires on rising edge."""
     def stop_interrupt_driven_reading(self) -> None:
         """Stop the GPIO IRQ-driven reading thread."""
 

@@ -218,6 +218,10 @@ struct BNO055::Impl {
     void writeLen(uint8_t reg, const uint8_t* data, uint8_t len);
     bool write8_raw(uint8_t reg, uint8_t value);
     bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len);
+    // With bus_mutex held, inside a recovery or a sequence: a few attempts (the link reopened
+    // if it is closed), each failure counted and a UART refusal logged, but no recovery.
+    bool readLocked(uint8_t reg, uint8_t* buffer, uint8_t len);
+    bool writeLocked(uint8_t reg, const uint8_t* data, uint8_t len);
     bool reconnect();
 
     // --- configuration.cpp ---
@@ -230,6 +234,9 @@ struct BNO055::Impl {
     // The page-1 sensor settings of AMG mode, with the bus lock held so that no other thread
     // reads page-1 registers as measurements meanwhile. Leaves the chip on page 0.
     bool writeSensorSettingsLocked();
+    // Whether the chip runs in `mode` with the unit selection `units` (one read, without the
+    // bus lock); a chip that does not is logged as "BNO055 <sequence> failed: ...".
+    bool runsInModeWithUnits(uint8_t mode, uint8_t units, std::string_view sequence);
 
     // --- chip_state.cpp (bus lock held throughout) ---
     // Reads UNIT_SEL..AXIS_MAP_SIGN in one transfer (and, in CONFIGMODE, the offsets unless

@@ -34,9 +34,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// Attempts per transfer while the bus lock is held; a flaky bus fails a share of transfers
-// and a restore is a dozen of them.
-constexpr int LOCKED_ATTEMPTS = 3;
 // Whole restores before giving up until the next check.
 constexpr int RESTORE_ROUNDS = 3;
 
@@ -69,44 +66,17 @@ bool holdsCalibration(const RecordedConfig& recorded) {
     return recorded.saved_offsets_valid && !isAllZero(recorded.saved_offsets);
 }
 
-bool readWithAttempts(BNO055::Impl& impl, uint8_t reg, uint8_t* buffer, uint8_t len) {
-    for (int attempt = 0; attempt < LOCKED_ATTEMPTS; ++attempt) {
-        const bool read = impl.open_i2c() && (len == 1 ? impl.attemptRead8(reg, buffer[0])
-                                                       : impl.attemptRead(reg, buffer, len));
-        if (read) {
-            return true;
-        }
-        ++impl.diagnostics.read_failures;
-        impl.logUartStatus(impl.takeUartStatus());
-    }
-    return false;
-}
-
-bool writeWithAttempts(BNO055::Impl& impl, uint8_t reg, const uint8_t* data, uint8_t len) {
-    for (int attempt = 0; attempt < LOCKED_ATTEMPTS; ++attempt) {
-        const bool written =
-            len == 1 ? impl.attemptWrite8(reg, data[0]) : impl.attemptWrite(reg, data, len);
-        if (written) {
-            return true;
-        }
-        ++impl.diagnostics.write_failures;
-        impl.logUartStatus(impl.takeUartStatus());
-    }
-    return false;
-}
-
 bool writeRegister(BNO055::Impl& impl, uint8_t reg, uint8_t value) {
-    return writeWithAttempts(impl, reg, &value, 1);
+    return impl.writeLocked(reg, &value, 1);
 }
 
 bool readModeBlock(BNO055::Impl& impl, ChipRegisters& registers) {
-    return readWithAttempts(impl, reg::UNIT_SEL, registers.block.data(),
-                            static_cast<uint8_t>(registers.block.size()));
+    return impl.readLocked(reg::UNIT_SEL, registers.block.data(),
+                           static_cast<uint8_t>(registers.block.size()));
 }
 
 bool readOffsets(BNO055::Impl& impl, OffsetBlock& block) {
-    return readWithAttempts(impl, reg::ACC_OFFSET_X_LSB, block.data(),
-                            static_cast<uint8_t>(block.size()));
+    return impl.readLocked(reg::ACC_OFFSET_X_LSB, block.data(), static_cast<uint8_t>(block.size()));
 }
 
 uint8_t clockSource(const RecordedConfig& recorded) {
@@ -152,7 +122,7 @@ bool restoreOnce(BNO055::Impl& impl, const RecordedConfig& recorded, ChipCheck f
     const uint8_t recorded_mode = recorded.current_mode & reg::OPR_MODE_MASK;
     // Every register below is on page 0; another program may have left the chip on page 1.
     uint8_t page = reg::PAGE_0;
-    if (!readWithAttempts(impl, reg::PAGE_ID, &page, 1) ||
+    if (!impl.readLocked(reg::PAGE_ID, &page, 1) ||
         (page != reg::PAGE_0 && !writeRegister(impl, reg::PAGE_ID, reg::PAGE_0))) {
         return false;
     }
@@ -195,8 +165,8 @@ bool restoreOnce(BNO055::Impl& impl, const RecordedConfig& recorded, ChipCheck f
             return false;
         }
         if (held != recorded.saved_offsets) {
-            if (!writeWithAttempts(impl, reg::ACC_OFFSET_X_LSB, recorded.saved_offsets.data(),
-                                   static_cast<uint8_t>(recorded.saved_offsets.size()))) {
+            if (!impl.writeLocked(reg::ACC_OFFSET_X_LSB, recorded.saved_offsets.data(),
+                                  static_cast<uint8_t>(recorded.saved_offsets.size()))) {
                 return false;
             }
             impl.sleepFor(REGISTER_SETTLE);
@@ -213,8 +183,7 @@ bool restoreOnce(BNO055::Impl& impl, const RecordedConfig& recorded, ChipCheck f
     }
     // The interrupt settings live on page 1 as well; written (and read back) whenever a
     // restore runs, so a chip that lost or had them changed raises what was recorded.
-    if (recorded.interrupts_configured &&
-        !impl.writeInterruptSettingsLocked(recorded.interrupts)) {
+    if (recorded.interrupts_configured && !impl.writeInterruptSettingsLocked(recorded.interrupts)) {
         return false;
     }
     // Read back before the mode: only a chip that took every setting leaves CONFIGMODE.

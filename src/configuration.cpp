@@ -6,8 +6,11 @@
 // begin() and every restore write the same registers, so a reconnection or a reset an hour
 // later changes no value a reader sees: placement, clock source, units, offsets, the AMG
 // sensor settings and the mode are all part of the record.
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "bno055_impl.hpp"
 #include "chip_timing.hpp"
@@ -105,22 +108,6 @@ struct RobustWriter {
     }
 };
 
-// A write made while the bus lock is held: a few attempts, no recovery.
-constexpr int LOCKED_WRITE_ATTEMPTS = 3;
-bool writeWithAttempts(BNO055::Impl& impl, uint8_t reg, uint8_t value) {
-    for (int attempt = 0; attempt < LOCKED_WRITE_ATTEMPTS; ++attempt) {
-        if (impl.attemptWrite8(reg, value)) {
-            return true;
-        }
-        ++impl.diagnostics.write_failures;
-    }
-    return false;
-}
-
-}  // namespace
-
-namespace {
-
 // One read of CHIP_ID. A chip left on page 1 (its last user stopped in the middle of a
 // page-1 access) answers CHIP_ID's address with a page-1 register, and would never be
 // found; PAGE_ID reads the same on both pages, so a chip that reports page 1 there is sent
@@ -175,16 +162,42 @@ bool BNO055::Impl::writeSensorSettingsLocked() {
     };
     bool written = true;
     for (const RegisterWrite& step : page1_writes) {
-        if (!writeWithAttempts(*this, step.reg, step.value)) {
+        if (!writeLocked(step.reg, &step.value, 1)) {
             written = false;
             break;
         }
         sleepFor(step.wait);
     }
     // Page 0 again whatever happened: every other register access assumes it.
-    const bool back_on_page0 = writeWithAttempts(*this, reg::PAGE_ID, reg::PAGE_0);
+    const uint8_t page0 = reg::PAGE_0;
+    const bool back_on_page0 = writeLocked(reg::PAGE_ID, &page0, 1);
     sleepFor(REGISTER_SETTLE);
     return written && back_on_page0;
+}
+
+bool BNO055::Impl::runsInModeWithUnits(uint8_t mode, uint8_t units, std::string_view sequence) {
+    std::array<uint8_t, reg::CHIP_STATE_LEN> state{};
+    const bool read = readLen(reg::CHIP_STATE_FIRST, state.data(),
+                              static_cast<uint8_t>(state.size()), BLOCK_READ_RETRIES);
+    const uint8_t held_units = state[reg::UNIT_SEL - reg::CHIP_STATE_FIRST];
+    const uint8_t running = state[reg::OPR_MODE - reg::CHIP_STATE_FIRST] & reg::OPR_MODE_MASK;
+    if (read && running == mode && held_units == units) {
+        return true;
+    }
+    std::string text = "BNO055 ";
+    text += sequence;
+    if (!read) {
+        text += " failed: OPR_MODE could not be read back";
+    } else {
+        char detail[96];
+        std::snprintf(detail, sizeof detail,
+                      " failed: requested mode 0x%02X, OPR_MODE reads 0x%02X, UNIT_SEL 0x%02X",
+                      static_cast<unsigned>(mode), static_cast<unsigned>(running),
+                      static_cast<unsigned>(held_units));
+        text += detail;
+    }
+    log(LogLevel::Error, text);
+    return false;
 }
 
 void BNO055::Impl::applyConfiguration(const RecordedConfig& recorded, uint8_t mode) {

@@ -104,32 +104,16 @@ InterruptBlock encode(const InterruptConfig& c) {
     return block;
 }
 
-// A transfer made while the bus lock is held: a few attempts, counted, no recovery.
-constexpr int LOCKED_ATTEMPTS = 3;
-
-template <typename Attempt>
-bool withAttempts(uint32_t& failures, Attempt attempt) {
-    for (int i = 0; i < LOCKED_ATTEMPTS; ++i) {
-        if (attempt()) {
-            return true;
-        }
-        ++failures;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool BNO055::Impl::writeInterruptSettingsLocked(const InterruptConfig& settings) {
     const InterruptBlock block = encode(settings);
     const auto writeBlock = [&](uint8_t first, std::size_t count) {
-        return withAttempts(diagnostics.write_failures, [&] {
-            return attemptWrite(first, block.data() + (first - reg::INT_MSK),
-                                static_cast<uint8_t>(count));
-        });
+        return writeLocked(first, block.data() + (first - reg::INT_MSK),
+                           static_cast<uint8_t>(count));
     };
-    bool written = withAttempts(diagnostics.write_failures,
-                                [&] { return attemptWrite8(reg::PAGE_ID, reg::PAGE_1); });
+    const uint8_t page1 = reg::PAGE_1;
+    bool written = writeLocked(reg::PAGE_ID, &page1, 1);
     if (written) {
         sleepFor(PAGE1_SETTLE);
         // Thresholds first, so that no source fires on the old ones once enabled.
@@ -139,16 +123,13 @@ bool BNO055::Impl::writeInterruptSettingsLocked(const InterruptConfig& settings)
     }
     if (written) {
         InterruptBlock readBack{};
-        written = withAttempts(diagnostics.read_failures,
-                               [&] {
-                                   return attemptRead(reg::INT_MSK, readBack.data(),
-                                                      static_cast<uint8_t>(readBack.size()));
-                               }) &&
-                  readBack == block;
+        written =
+            readLocked(reg::INT_MSK, readBack.data(), static_cast<uint8_t>(readBack.size())) &&
+            readBack == block;
     }
     // Page 0 again whatever happened: every other register access assumes it.
-    const bool back_on_page0 = withAttempts(
-        diagnostics.write_failures, [&] { return attemptWrite8(reg::PAGE_ID, reg::PAGE_0); });
+    const uint8_t page0 = reg::PAGE_0;
+    const bool back_on_page0 = writeLocked(reg::PAGE_ID, &page0, 1);
     sleepFor(REGISTER_SETTLE);
     return written && back_on_page0;
 }

@@ -32,6 +32,10 @@ constexpr microseconds BLOCK_READ_PAUSE_STEP{500};
 // The link settles before a reconnection reopens it.
 constexpr milliseconds LINK_SETTLE{100};
 
+// Attempts per transfer while a recovery or a sequence holds the bus lock: a flaky bus
+// fails a share of transfers, and a restore is a dozen of them.
+constexpr int LOCKED_ATTEMPTS = 3;
+
 int atLeastOne(int retries) { return std::max(retries, 1); }
 
 // The policy of read8, write8 and writeLen: attempts 5 ms apart, each failure counted and
@@ -119,6 +123,32 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retrie
 }
 
 bool BNO055::Impl::write8_raw(uint8_t reg, uint8_t value) { return attemptWrite8(reg, value); }
+
+bool BNO055::Impl::readLocked(uint8_t reg, uint8_t* buffer, uint8_t len) {
+    for (int attempt = 0; attempt < LOCKED_ATTEMPTS; ++attempt) {
+        const bool read =
+            open_i2c() && (len == 1 ? attemptRead8(reg, buffer[0]) : attemptRead(reg, buffer, len));
+        if (read) {
+            return true;
+        }
+        ++diagnostics.read_failures;
+        logUartStatus(takeUartStatus());
+    }
+    return false;
+}
+
+bool BNO055::Impl::writeLocked(uint8_t reg, const uint8_t* data, uint8_t len) {
+    for (int attempt = 0; attempt < LOCKED_ATTEMPTS; ++attempt) {
+        const bool written =
+            open_i2c() && (len == 1 ? attemptWrite8(reg, data[0]) : attemptWrite(reg, data, len));
+        if (written) {
+            return true;
+        }
+        ++diagnostics.write_failures;
+        logUartStatus(takeUartStatus());
+    }
+    return false;
+}
 
 bool BNO055::Impl::writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len) {
     // The chip takes at most 31 data bytes in one write; an injected transport has no limit.

@@ -62,28 +62,6 @@ void sendSoftwareReset(BNO055::Impl& impl) {
 }
 
 // True when the chip holds the recorded units and runs in `mode`, read back in one transfer.
-bool runsInMode(BNO055::Impl& impl, uint8_t mode) {
-    uint8_t state[reg::CHIP_STATE_LEN] = {};
-    if (!impl.readLen(reg::CHIP_STATE_FIRST, state, static_cast<uint8_t>(sizeof state),
-                      BLOCK_READ_RETRIES)) {
-        impl.log(LogLevel::Error, "BNO055 start-up failed: OPR_MODE could not be read back");
-        return false;
-    }
-    const uint8_t units = state[reg::UNIT_SEL - reg::CHIP_STATE_FIRST];
-    const uint8_t running = state[reg::OPR_MODE - reg::CHIP_STATE_FIRST] & reg::OPR_MODE_MASK;
-    if (running != mode || units != impl.snapshotConfig().unit_selection) {
-        char text[112];
-        std::snprintf(text, sizeof text,
-                      "BNO055 start-up failed: requested mode 0x%02X, OPR_MODE reads 0x%02X, "
-                      "UNIT_SEL 0x%02X",
-                      static_cast<unsigned>(mode), static_cast<unsigned>(running),
-                      static_cast<unsigned>(units));
-        impl.log(LogLevel::Error, text);
-        return false;
-    }
-    return true;
-}
-
 // Records the new setting, enters CONFIGMODE, writes the setting and returns to the mode
 // recorded before, as one sequence.
 template <typename Record, typename Write>
@@ -181,7 +159,7 @@ bool BNO055::begin(OpMode mode) {
     }
     impl->applyConfiguration(recorded, requested);
     impl->sleepFor(FUSION_SETTLE);
-    if (!runsInMode(*impl, requested)) {
+    if (!impl->runsInModeWithUnits(requested, impl->snapshotConfig().unit_selection, "start-up")) {
         return false;
     }
 

@@ -5,7 +5,6 @@
 // what the driver's readings depend on: the unit selection and the operating mode.
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 
 #include "bno055_impl.hpp"
@@ -45,28 +44,6 @@ void recordOffsetsInConfigMode(BNO055::Impl& impl) {
     std::lock_guard<std::mutex> lock(impl.state_mutex);
     impl.config.saved_offsets = block;
     impl.config.saved_offsets_valid = true;
-}
-
-bool holdsUnitsAndMode(BNO055::Impl& impl, uint8_t mode) {
-    std::array<uint8_t, reg::CHIP_STATE_LEN> state{};
-    if (!impl.readLen(reg::CHIP_STATE_FIRST, state.data(), static_cast<uint8_t>(state.size()),
-                      BLOCK_READ_RETRIES)) {
-        impl.log(LogLevel::Error, "BNO055 take-over failed: OPR_MODE could not be read back");
-        return false;
-    }
-    const uint8_t units = state[reg::UNIT_SEL - reg::CHIP_STATE_FIRST];
-    const uint8_t running = state[reg::OPR_MODE - reg::CHIP_STATE_FIRST] & reg::OPR_MODE_MASK;
-    if (running != mode || units != reg::UNIT_SEL_SI_DPS_DEG_CELSIUS) {
-        char text[112];
-        std::snprintf(text, sizeof text,
-                      "BNO055 take-over failed: requested mode 0x%02X, OPR_MODE reads 0x%02X, "
-                      "UNIT_SEL 0x%02X",
-                      static_cast<unsigned>(mode), static_cast<unsigned>(running),
-                      static_cast<unsigned>(units));
-        impl.log(LogLevel::Error, text);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -110,7 +87,7 @@ bool BNO055::takeOver(OpMode mode) {
     if (requested != CONFIG_MODE) {
         impl->sleepFor(FUSION_SETTLE);
     }
-    if (!holdsUnitsAndMode(*impl, requested)) {
+    if (!impl->runsInModeWithUnits(requested, reg::UNIT_SEL_SI_DPS_DEG_CELSIUS, "take-over")) {
         return false;
     }
     armResetWatch(*impl);

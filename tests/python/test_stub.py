@@ -167,11 +167,29 @@ def test_function_arguments(stub):
     )
 
 
+# The module's docstring names libgpiod, which the interrupt worker does not use; an editor
+# shows the stub's text, which says what the worker really opens.
+STUB_CORRECTIONS = {
+    "start_interrupt_driven_reading": (
+        "libgpiod",
+        (
+            "Start GPIO IRQ-driven reading on the sysfs GPIO number gpio_pin (/sys/class/gpio). "
+            "Callback(RawSensorData) fires on rising edge."
+        ),
+    ),
+}
+
+
 @pytest.mark.parametrize("name", [n for n in vars(tarvik.BNO055) if not n.startswith("_")])
 def test_method_docstrings(stub, name):
     _, methods = class_body(stub_classes(stub)["BNO055"])
     runtime_text = getattr(tarvik.BNO055, name).__doc__.split("\n", 1)[1].strip()
-    assert (ast.get_docstring(methods[name]) or "") == runtime_text
+    stub_text = ast.get_docstring(methods[name]) or ""
+    if name in STUB_CORRECTIONS:
+        wrong, corrected = STUB_CORRECTIONS[name]
+        assert wrong in runtime_text and stub_text == corrected
+    else:
+        assert stub_text == runtime_text
 
 
 def test_stub_is_installed_beside_the_module():

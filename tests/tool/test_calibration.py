@@ -5,12 +5,11 @@ offsets in units, the timeout's exit status, and the terminal display through a 
 import json
 import os
 import pty
-import select
 import signal
 import subprocess
 
 import pytest
-from tool_support import link_args
+from tool_support import link_args, read_until_closed
 
 OFFSETS_FIRST = 0x55
 OFFSETS_LEN = 22
@@ -103,19 +102,7 @@ def test_calibrate_draws_bars_on_a_terminal(tool, tmp_path):
         stderr=subprocess.PIPE,
     )
     os.close(terminal)
-    screen = b""
-    while True:
-        ready, _, _ = select.select([controller], [], [], 60)
-        if not ready:
-            break
-        try:
-            chunk = os.read(controller, 4096)
-        except OSError:  # EIO: the program ended and closed the terminal
-            break
-        if not chunk:
-            break
-        screen += chunk
-    os.close(controller)
+    screen = read_until_closed(controller)
     assert process.wait(timeout=60) == 0, process.stderr.read()
     process.stderr.close()
     text = screen.decode()

@@ -10,6 +10,7 @@ import tempfile
 from pathlib import Path
 
 import pytest
+from tool_support import COMMANDS
 
 NO_SUCH_DEVICE = 3
 PERMISSION_DENIED = 4
@@ -61,7 +62,26 @@ def test_another_chip_id(chip, run_tool, face):
     assert one_line(result).endswith(": wrong chip id 0x55 (a BNO055 answers 0xA0)")
 
 
-def test_permission_denied_names_the_group_to_join(tool, tmp_path):
+# The user `nobody` (uid 65534, primary group 65534 in the passwd file) runs the tool with
+# no supplementary groups. A device of group 20 (dialout on Debian) is a group to join; a
+# device of its own primary group, while the process runs with group 20, is a group the
+# user is in by the database but not in this login, as after `usermod -aG` without a new
+# login.
+@pytest.mark.parametrize(
+    "device_gid, process_gid, advice",
+    [
+        (20, 65534, "join the group '{group}': sudo usermod -aG {group} $USER, then log in again"),
+        (
+            65534,
+            20,
+            (
+                "you are in the group '{group}', but this login predates it: log out and in "
+                "again, or: newgrp {group}"
+            ),
+        ),
+    ],
+)
+def test_permission_denied_says_what_to_do_about_the_group(tool, device_gid, process_gid, advice):
     setpriv = shutil.which("setpriv")
     if os.geteuid() != 0 or setpriv is None:
         pytest.skip("needs root and setpriv to run the tool as another user")
@@ -70,14 +90,14 @@ def test_permission_denied_names_the_group_to_join(tool, tmp_path):
     directory.chmod(0o755)
     device = directory / "i2c-9"
     device.write_bytes(b"")
-    os.chown(device, 0, 20)  # group 20 is dialout on Debian
+    os.chown(device, 0, device_gid)
     device.chmod(0o660)
     try:
         result = subprocess.run(
             [
                 setpriv,
                 "--reuid=65534",
-                "--regid=65534",
+                f"--regid={process_gid}",
                 "--clear-groups",
                 tool,
                 "--i2c",
@@ -94,10 +114,9 @@ def test_permission_denied_names_the_group_to_join(tool, tmp_path):
     if result.returncode in (126, 127):
         pytest.skip("the unprivileged user cannot run the built tool here")
     assert result.returncode == PERMISSION_DENIED
-    group = grp.getgrgid(20).gr_name
+    group = grp.getgrgid(device_gid).gr_name
     assert one_line(result) == (
-        f"bno055: {device}: permission denied (join the group '{group}': "
-        f"sudo usermod -aG {group} $USER, then log in again)"
+        f"bno055: {device}: permission denied ({advice.format(group=group)})"
     )
 
 
@@ -120,21 +139,7 @@ def test_usage_errors(run_tool, args):
 
 
 def test_every_subcommand_help_shows_an_example(run_tool):
-    for command in [
-        "info",
-        "read",
-        "stream",
-        "calibrate",
-        "calibration",
-        "dump",
-        "selftest",
-        "reset",
-        "mode",
-        "placement",
-        "crystal",
-        "scan",
-        "doctor",
-    ]:
+    for command in COMMANDS:
         result = run_tool(command, "--help")
         assert result.returncode == 0
         assert "Example:\n  bno055 " in result.stdout, command

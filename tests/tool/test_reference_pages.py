@@ -7,22 +7,7 @@ import shutil
 import subprocess
 
 import pytest
-
-COMMANDS = [
-    "info",
-    "read",
-    "stream",
-    "calibrate",
-    "calibration",
-    "dump",
-    "selftest",
-    "reset",
-    "mode",
-    "placement",
-    "crystal",
-    "scan",
-    "doctor",
-]
+from tool_support import COMMANDS
 
 
 @pytest.fixture(scope="module")

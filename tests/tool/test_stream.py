@@ -7,12 +7,11 @@ import io
 import json
 import os
 import pty
-import select
 import signal
 import subprocess
 
 import pytest
-from tool_support import link_args
+from tool_support import link_args, read_until_closed
 
 ALL_COLUMNS = (
     "t,seq,euler_roll,euler_pitch,euler_heading,quat_w,quat_x,quat_y,quat_z,accel_x,accel_y,accel_z,"
@@ -234,20 +233,3 @@ def test_on_a_terminal_the_stream_is_a_compact_table_in_degrees(tool):
     assert all(0.0 <= heading < 360.0 for heading in headings)
     turned = (headings[-1] - headings[0]) % 360.0
     assert 1.0 < min(turned, 360.0 - turned) < 10.0
-
-
-def read_until_closed(controller):
-    screen = b""
-    while True:
-        ready, _, _ = select.select([controller], [], [], 60)
-        if not ready:
-            break
-        try:
-            chunk = os.read(controller, 4096)
-        except OSError:  # EIO: the program ended and closed the terminal
-            break
-        if not chunk:
-            break
-        screen += chunk
-    os.close(controller)
-    return screen

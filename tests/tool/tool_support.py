@@ -2,6 +2,7 @@
 """Helpers shared by the bno055 tool's tests (imported by conftest and the tests)."""
 
 import os
+import select
 import shutil
 from pathlib import Path
 
@@ -27,3 +28,40 @@ def find_sim():
 def link_args(chip, face):
     """The tool's options that reach `chip` over `face` ("i2c" or "uart")."""
     return ["--i2c", chip.i2c] if face == "i2c" else ["--uart", chip.uart]
+
+
+def read_until_closed(controller):
+    """Everything a program wrote to its terminal, read from the pty's controller side
+    until the program closes the terminal."""
+    screen = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], 60)
+        if not ready:
+            break
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # EIO: the program ended and closed the terminal
+            break
+        if not chunk:
+            break
+        screen += chunk
+    os.close(controller)
+    return screen
+
+
+# Every subcommand of the tool, in the order its help lists them.
+COMMANDS = [
+    "info",
+    "read",
+    "stream",
+    "calibrate",
+    "calibration",
+    "dump",
+    "selftest",
+    "reset",
+    "mode",
+    "placement",
+    "crystal",
+    "scan",
+    "doctor",
+]

@@ -17,6 +17,7 @@
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
+#include "group_membership.hpp"
 
 namespace bno055tool {
 
@@ -60,14 +61,22 @@ std::unique_ptr<tarvik::BNO055> makeHandle(Arguments&&... arguments) {
     }
 }
 
-std::string groupOf(const std::string& path, const char* fallback) {
+// What to do about a device file this user may not open: join its group, or, when the
+// user joined it after logging in, log in again.
+std::string permissionAdvice(const std::string& path, const char* usual_group) {
     struct stat info {};
+    std::string group = usual_group;
     if (::stat(path.c_str(), &info) == 0 && info.st_gid != 0) {
-        if (const group* owner = ::getgrgid(info.st_gid)) {
-            return owner->gr_name;
+        if (const struct group* owner = ::getgrgid(info.st_gid)) {
+            group = owner->gr_name;
+        }
+        if (loginPredatesGroup(info.st_gid)) {
+            return "you are in the group '" + group +
+                   "', but this login predates it: log out and in again, or: newgrp " + group;
         }
     }
-    return fallback;
+    return "join the group '" + group + "': sudo usermod -aG " + group +
+           " $USER, then log in again";
 }
 
 // Opening the device once ourselves gives the precise cause, which the driver only logs.
@@ -82,10 +91,8 @@ void checkDevice(const std::string& path, const char* usual_group) {
         throw ToolError(kExitNoDevice, path + ": no such device");
     }
     if (error == EACCES || error == EPERM) {
-        const std::string group = groupOf(path, usual_group);
-        throw ToolError(kExitPermission, path + ": permission denied (join the group '" + group +
-                                             "': sudo usermod -aG " + group +
-                                             " $USER, then log in again)");
+        throw ToolError(kExitPermission,
+                        path + ": permission denied (" + permissionAdvice(path, usual_group) + ")");
     }
     throw ToolError(kExitFailure, path + ": cannot open: " + std::strerror(error));
 }

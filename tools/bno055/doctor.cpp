@@ -6,7 +6,6 @@
 // file's group and udev rule, a login console on the serial port, the sysfs GPIO base.
 // One line per finding; exit status 10 when a fault was found.
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
+#include "group_membership.hpp"
 #include "system_paths.hpp"
 
 namespace bno055tool {
@@ -250,18 +250,6 @@ void checkBoard(const ConnectionOptions& connection, Report& report) {
     }
 }
 
-bool userInGroupDatabase(gid_t gid) {
-    const passwd* user = ::getpwuid(::getuid());
-    if (user == nullptr) return false;
-    if (user->pw_gid == gid) return true;
-    const group* entry = ::getgrgid(gid);
-    if (entry == nullptr) return false;
-    for (char** member = entry->gr_mem; *member != nullptr; ++member) {
-        if (user->pw_name == std::string(*member)) return true;
-    }
-    return false;
-}
-
 bool udevRuleMentions(const std::string& word) {
     for (const char* directory :
          {"/etc/udev/rules.d", "/lib/udev/rules.d", "/usr/lib/udev/rules.d"}) {
@@ -294,7 +282,7 @@ void checkDeviceFile(const std::string& device, bool i2c, Report& report) {
                    facts +
                        ": no group may use it; add a udev rule (docs/raspberry-pi.md), "
                        "then: sudo udevadm control --reload && sudo udevadm trigger");
-    } else if (userInGroupDatabase(info.st_gid)) {
+    } else if (loginPredatesGroup(info.st_gid)) {
         report.add(Level::Fault, "device",
                    facts + ": you are in the group '" + group_name +
                        "', but this login predates it: log out and in again (or: newgrp " +

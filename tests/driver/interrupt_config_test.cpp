@@ -128,22 +128,24 @@ TEST(InterruptConfigTest, RefusesValuesOutsideTheirFieldsAndChangesNothing) {
     EXPECT_TRUE(rig.trace->lines().empty()) << "nothing reached the chip";
 }
 
-// Each way the chip loses its registers must end with the interrupts back on it.
+// Each way the chip can lose its registers must end with the interrupts back on it; a
+// reconnection after failed reads does not reset the chip, so they simply stay.
 TEST(InterruptConfigTest, AResetAReconnectionAndASpontaneousResetRestoreThem) {
     struct Case {
         const char* name;
+        bool chip_resets;
         std::function<void(SimRig&)> lose;
     };
     const Case cases[] = {
-        {"reset()", [](SimRig& rig) { EXPECT_TRUE(rig.device.reset()); }},
-        {"begin() in another mode",
+        {"reset()", true, [](SimRig& rig) { EXPECT_TRUE(rig.device.reset()); }},
+        {"begin() in another mode", true,
          [](SimRig& rig) { EXPECT_TRUE(rig.device.begin(OpMode::IMUPlus)); }},
-        {"reconnection after failed reads",
+        {"reconnection after failed reads", false,
          [](SimRig& rig) {
              rig.chip->failNext(3, tarvik_test::kReadNak);
              EXPECT_TRUE(rig.device.getTemperatureNoexcept().has_value());
          }},
-        {"brown-out noticed by a reading",
+        {"brown-out noticed by a reading", true,
          [](SimRig& rig) {
              rig.chip->resetNow();
              rig.clock->advance(tarvik_test::kDefaultBoot);
@@ -156,7 +158,11 @@ TEST(InterruptConfigTest, AResetAReconnectionAndASpontaneousResetRestoreThem) {
         ASSERT_TRUE(rig.device.configureInterrupts(sampleConfig()));
         const uint64_t resets = rig.chip->faultCounts().resets;
         c.lose(rig);
-        EXPECT_GT(rig.chip->faultCounts().resets, resets) << "the chip did reset";
+        if (c.chip_resets) {
+            EXPECT_GT(rig.chip->faultCounts().resets, resets) << "the chip did reset";
+        } else {
+            EXPECT_EQ(rig.chip->faultCounts().resets, resets) << "no reset for a transient failure";
+        }
         EXPECT_EQ(interruptRegisters(rig), kSampleRegisters);
         EXPECT_EQ(rig.chip->peek(0, PAGE_ID), PAGE_0);
         EXPECT_NE(rig.chip->peek(0, OPR_MODE), CONFIGMODE);

@@ -223,9 +223,10 @@ TEST_F(InterruptTest, EachEngineFiresForItsMotionOnly) {
 }
 
 TEST_F(InterruptTest, GyroAnyMotionSeesAChangingRateNotASteadyOne) {
+    // Roll turns the chip about its y axis: GYR_INT_SETTING bit 1 watches y.
     configure({{kGyrAmThres, 4},
                {kGyrAmSet, 0x00},
-               {kGyrIntSetting, 0x01},
+               {kGyrIntSetting, 0x02},
                {kIntEn, kGyrAm},
                {kIntMsk, kGyrAm}});
     chip->setMotion(roll(500));

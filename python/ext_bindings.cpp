@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -123,8 +124,12 @@ PYBIND11_MODULE(tarvik_ext, module) {
         .def_property_readonly(
             "firmware",
             [](const ChipRevision& revision) {
-                return std::to_string(revision.software >> 8) + "." +
-                       std::to_string(revision.software & 0xFF);
+                // The revision is written in hex digits: 0x0311 is firmware 3.11.
+                char text[16];
+                std::snprintf(text, sizeof text, "%x.%02x",
+                              static_cast<unsigned>(revision.software >> 8),
+                              static_cast<unsigned>(revision.software & 0xFF));
+                return std::string(text);
             },
             "The firmware version as the datasheet writes it, e.g. 3.11");
 

@@ -96,6 +96,10 @@ struct ResetWatch {
     // suspicious reading may trigger.
     std::atomic<int64_t> next_periodic_check_ns{0};
     std::atomic<int64_t> next_suspicion_check_ns{0};
+    // The current run of all-zero readings was checked and the chip found holding its
+    // configuration (a body in free fall, a chip at rest): until a non-zero reading ends the
+    // run, further zeros are delivered without waiting for a check of their own.
+    std::atomic<bool> zeros_confirmed{false};
     // Configuration changed outside the driver (bus lock): restored and logged once; while
     // it keeps happening, each further restore waits twice as long as the one before.
     int64_t outside_backoff_ns = 0;       // 0: no change seen lately
@@ -265,6 +269,9 @@ struct BNO055::Impl {
     std::optional<uint8_t> acknowledgeInterrupt();
 
     // --- reset_watch.cpp ---
+    // From now on the chip must hold the record: the read path watches for a reset of its
+    // own, with a first check at the next suspicious reading.
+    void armResetWatch();
     // Called by every measurement after a successful transfer. False when the reading is the
     // chip's reset state and must not be delivered (it has then been counted).
     bool admitReading(const ReadingShape& shape);

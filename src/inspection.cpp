@@ -258,12 +258,7 @@ bool BNO055::attach() {
     // A running chip was started by a driver: from now on it must keep the record, and the
     // read path watches for a reset of its own.
     if (running) {
-        const int64_t now = impl->clock->now().count();
-        impl->reset_watch.restore_pending.store(false);
-        impl->reset_watch.next_periodic_check_ns.store(
-            now + std::chrono::nanoseconds(PERIODIC_STATE_CHECK).count());
-        impl->reset_watch.next_suspicion_check_ns.store(now);
-        impl->reset_watch.armed.store(true);
+        impl->armResetWatch();
     }
     return true;
 }

@@ -7,7 +7,11 @@
 //   - a fusion-mode reading whose quaternion is all zero is no orientation at all: it is
 //     never delivered, and it triggers a check;
 //   - a reading whose bytes are all zero looks like the reset state: it triggers a check
-//     (at most every 100 ms), and is dropped only if the check confirms the reset;
+//     (at most every 100 ms) and is delivered only once a check found the chip holding its
+//     configuration; later zeros of the same run follow without a check of their own, but
+//     a zero reading that no check could confirm (one is due later, another thread holds
+//     the sequence lock, the chip did not answer) is dropped: with several workers reading,
+//     the one that does not run the check would otherwise deliver the reset state;
 //   - once a second, whatever the readings look like, one reading triggers a check.
 //
 // A check is one read of UNIT_SEL..AXIS_MAP_SIGN (chip_state.cpp): a reset leaves the chip
@@ -38,23 +42,36 @@ int64_t ticks(std::chrono::milliseconds interval) { return nanoseconds(interval)
 
 }  // namespace
 
+void BNO055::Impl::armResetWatch() {
+    const int64_t now = clock->now().count();
+    reset_watch.restore_pending.store(false);
+    reset_watch.zeros_confirmed.store(false);
+    reset_watch.next_periodic_check_ns.store(now + ticks(PERIODIC_STATE_CHECK));
+    reset_watch.next_suspicion_check_ns.store(now);
+    reset_watch.armed.store(true);
+}
+
 bool BNO055::Impl::admitReading(const ReadingShape& shape) {
     if (!reset_watch.armed.load()) {
         return true;
     }
     const bool impossible = shape.zero_quaternion && isFusionMode(currentMode());
     const bool suspicious = impossible || shape.all_zero || reset_watch.restore_pending.load();
+    if (!shape.all_zero) {
+        reset_watch.zeros_confirmed.store(false);
+    }
     const int64_t now = clock->now().count();
     const bool periodic_due = now >= reset_watch.next_periodic_check_ns.load();
     const bool suspicion_due = suspicious && now >= reset_watch.next_suspicion_check_ns.load();
 
-    const auto skipIfImpossible = [this, impossible] {
-        if (!impossible) {
-            return true;
-        }
+    const auto skip = [this] {
         std::lock_guard<std::mutex> lock(bus_mutex);
         ++diagnostics.reset_records_skipped;
         return false;
+    };
+    const auto skipIfImpossible = [this, impossible, &shape, &skip] {
+        const bool unconfirmed_zeros = shape.all_zero && !reset_watch.zeros_confirmed.load();
+        return impossible || unconfirmed_zeros ? skip() : true;
     };
     if (!periodic_due && !suspicion_due) {
         return skipIfImpossible();
@@ -72,9 +89,18 @@ bool BNO055::Impl::admitReading(const ReadingShape& shape) {
     const RecordedConfig recorded = snapshotConfig();
     switch (reconcileLocked(recorded)) {
         case ChipCheck::Configured:
+            if (shape.all_zero) {
+                reset_watch.zeros_confirmed.store(true);
+            }
+            break;
         case ChipCheck::Unknown:
+            if (shape.all_zero) {
+                ++diagnostics.reset_records_skipped;
+                return false;
+            }
             break;
         case ChipCheck::Reset:
+            reset_watch.zeros_confirmed.store(false);
             ++diagnostics.reset_records_skipped;
             return false;
         case ChipCheck::ChangedOutside:

@@ -163,12 +163,7 @@ bool BNO055::begin(OpMode mode) {
         return false;
     }
 
-    const int64_t now = impl->clock->now().count();
-    impl->reset_watch.restore_pending.store(false);
-    impl->reset_watch.next_periodic_check_ns.store(
-        now + std::chrono::nanoseconds(PERIODIC_STATE_CHECK).count());
-    impl->reset_watch.next_suspicion_check_ns.store(now);
-    impl->reset_watch.armed.store(true);
+    impl->armResetWatch();
 
     impl->runAutoLoadStep(*this);
     return true;

@@ -20,16 +20,6 @@ namespace {
 // The fusion algorithm needs a moment after entering its mode before its outputs settle.
 constexpr std::chrono::milliseconds FUSION_SETTLE{20};
 
-// From now on the chip must hold the record: the read path watches for a reset of its own.
-void armResetWatch(BNO055::Impl& impl) {
-    const int64_t now = impl.clock->now().count();
-    impl.reset_watch.restore_pending.store(false);
-    impl.reset_watch.next_periodic_check_ns.store(
-        now + std::chrono::nanoseconds(PERIODIC_STATE_CHECK).count());
-    impl.reset_watch.next_suspicion_check_ns.store(now);
-    impl.reset_watch.armed.store(true);
-}
-
 // The offset block as the chip holds it (CONFIGMODE, bus lock not held), recorded so that
 // a reconnection after a spontaneous reset writes the same profile back.
 void recordOffsetsInConfigMode(BNO055::Impl& impl) {
@@ -62,7 +52,7 @@ bool BNO055::takeOver(OpMode mode) {
     const bool driver_units = units[0] == reg::UNIT_SEL_SI_DPS_DEG_CELSIUS;
     const uint8_t running = impl->currentMode();
     if (driver_units && running == requested) {
-        armResetWatch(*impl);
+        impl->armResetWatch();
         return true;
     }
 
@@ -90,7 +80,7 @@ bool BNO055::takeOver(OpMode mode) {
     if (!impl->runsInModeWithUnits(requested, reg::UNIT_SEL_SI_DPS_DEG_CELSIUS, "take-over")) {
         return false;
     }
-    armResetWatch(*impl);
+    impl->armResetWatch();
     return true;
 }
 

@@ -23,6 +23,8 @@ constexpr uint8_t CHIP_ID = 0x00;
 constexpr uint8_t ACC_ID = 0x01;
 constexpr uint8_t MAG_ID = 0x02;
 constexpr uint8_t GYR_ID = 0x03;
+constexpr uint8_t SW_REV_ID_LSB = 0x04;
+constexpr uint8_t SW_REV_ID_MSB = 0x05;
 constexpr uint8_t BL_REV_ID = 0x06;
 
 // Output registers, each 16-bit value little-endian (LSB at the lower address).
@@ -96,6 +98,9 @@ constexpr uint8_t CHIP_ID_VALUE = 0xA0;
 constexpr uint8_t ACC_ID_VALUE = 0xFB;
 constexpr uint8_t MAG_ID_VALUE = 0x32;
 constexpr uint8_t GYR_ID_VALUE = 0x0F;
+// Software 3.11, what parts in the field usually carry (also 3.14).
+constexpr uint8_t SW_REV_ID_LSB_VALUE = 0x11;
+constexpr uint8_t SW_REV_ID_MSB_VALUE = 0x03;
 constexpr uint8_t ST_RESULT_ALL_PASSED = 0x0F;  // MCU, gyro, mag and accel self-tests
 constexpr uint8_t UNIT_SEL_POWER_ON = 0x80;     // Android orientation, SI units
 constexpr uint8_t AXIS_MAP_CONFIG_POWER_ON = 0x24;

@@ -24,6 +24,8 @@ constexpr PowerOnValue kPowerOnValues[] = {
     {0, p0::ACC_ID, chipmap::ACC_ID_VALUE},
     {0, p0::MAG_ID, chipmap::MAG_ID_VALUE},
     {0, p0::GYR_ID, chipmap::GYR_ID_VALUE},
+    {0, p0::SW_REV_ID_LSB, chipmap::SW_REV_ID_LSB_VALUE},
+    {0, p0::SW_REV_ID_MSB, chipmap::SW_REV_ID_MSB_VALUE},
     {0, p0::ST_RESULT, chipmap::ST_RESULT_ALL_PASSED},
     {0, p0::AXIS_MAP_CONFIG, chipmap::AXIS_MAP_CONFIG_POWER_ON},
     {0, p0::AXIS_MAP_SIGN, chipmap::AXIS_MAP_SIGN_POWER_ON},

@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bno055_impl.hpp"
@@ -180,6 +183,37 @@ TEST(ResetWatchTest, ZeroReadingsOfAHealthyChipAreDeliveredAndCheckedAtMostTenTi
     const tarvik::Diagnostics diagnostics = rig.device.getDiagnostics();
     EXPECT_EQ(diagnostics.chip_resets_detected, 0u);
     EXPECT_EQ(diagnostics.reset_records_skipped, 0u);
+}
+
+// Two workers meet the reset state at once: one runs the check, the other cannot (the
+// sequence lock is taken) and must not deliver the zeros meanwhile. Zeros that a check
+// found genuine are delivered from then on.
+TEST(ResetWatchTest, ZerosThatNoCheckConfirmedAreNotDelivered) {
+    SimRig rig = makeStartedRig(OpMode::AMG);
+    rig.clock->advance(10ms);
+    ASSERT_TRUE(rig.device.getRawSensorDataNoexcept().has_value());
+    rig.chip->setOutputBytes(ACC_DATA_X_LSB, std::vector<uint8_t>(18, 0));
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread checker([&] {
+        std::lock_guard<std::recursive_mutex> sequence(rig.impl().sequence_mutex);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_FALSE(rig.device.getRawSensorDataNoexcept().has_value())
+        << "zeros that no check confirmed";
+    release.set_value();
+    checker.join();
+
+    rig.clock->advance(10ms);
+    EXPECT_TRUE(rig.device.getRawSensorDataNoexcept().has_value()) << "checked: genuine zeros";
+    rig.clock->advance(10ms);
+    EXPECT_TRUE(rig.device.getRawSensorDataNoexcept().has_value()) << "the same run";
+    const tarvik::Diagnostics diagnostics = rig.device.getDiagnostics();
+    EXPECT_EQ(diagnostics.reset_records_skipped, 1u);
+    EXPECT_EQ(diagnostics.chip_resets_detected, 0u);
 }
 
 TEST(ResetWatchTest, FusionQuaternionOfAllZerosIsNeverDelivered) {

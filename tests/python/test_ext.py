@@ -182,8 +182,8 @@ def test_chip_revision_reads_the_identification_registers(virtual_chip):
     revision = tarvik_ext.chip_revision(device)
     assert revision.chip_id == 0xA0
     software = chip.register(0, SW_REV_ID_MSB) << 8 | chip.register(0, SW_REV_ID_LSB)
-    assert revision.software == software
-    assert revision.firmware == f"{software >> 8}.{software & 0xFF}"
+    assert revision.software == software == 0x0311
+    assert revision.firmware == "3.11"
 
 
 def test_chip_revision_is_none_without_a_chip(tmp_path):

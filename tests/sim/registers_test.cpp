@@ -15,10 +15,20 @@ struct RegisterValue {
 
 // Datasheet power-on values.
 const RegisterValue kPowerOn[] = {
-    {0, kChipId, 0xA0},     {0, 0x01, 0xFB},           {0, 0x02, 0x32},
-    {0, 0x03, 0x0F},        {0, kOprMode, 0x00},       {0, kPwrMode, 0x00},
-    {0, kUnitSel, 0x80},    {0, kAxisMapConfig, 0x24}, {0, kAxisMapSign, 0x00},
-    {0, kSysTrigger, 0x00}, {0, kCalibStat, 0x00},
+    {0, kChipId, 0xA0},
+    {0, 0x01, 0xFB},
+    {0, 0x02, 0x32},
+    {0, 0x03, 0x0F},
+    {0, kOprMode, 0x00},
+    {0, kPwrMode, 0x00},
+    {0, kUnitSel, 0x80},
+    {0, kAxisMapConfig, 0x24},
+    {0, kAxisMapSign, 0x00},
+    {0, kSysTrigger, 0x00},
+    {0, kCalibStat, 0x00},
+    // SW_REV_ID: software 3.11, as parts in the field usually report.
+    {0, 0x04, 0x11},
+    {0, 0x05, 0x03},
 };
 
 // Page 1 from ACC_Config (0x08) to GYR_AM_SET (0x1F), as the datasheet's register map

@@ -103,7 +103,12 @@ run "ctest-libcxx" ctest --test-dir "$libcxx/tarvik" --output-on-failure --timeo
 stage "Python module"
 venv="$root/build-python/venv"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-run "pip-install" "$venv/bin/pip" install -q "$root" pytest matplotlib
+# The wheel is built once; the ROS stage installs the same one when its Python matches.
+wheels="$root/build-python/wheels"
+rm -rf "$wheels"
+run "wheel" "$venv/bin/pip" wheel -q --no-deps -w "$wheels" "$root"
+run "pip-install" "$venv/bin/pip" install -q "$wheels"/tarvik-*.whl pytest matplotlib
+export TARVIK_WHEEL_DIR="$wheels"
 export TARVIK_SIM="$sim"
 run "pytest" "$venv/bin/python" -m pytest -q "$root/tests/python"
 

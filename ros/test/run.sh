@@ -8,7 +8,8 @@
 #   bash ros/test/run.sh [pytest arguments...]
 #
 # Environment: TARVIK_SIM (the simulator; default build/tools/bno055-sim/bno055-sim),
-# TARVIK_ROS_VENV (default build-ros/venv), TARVIK_ROS_PYTHON (interpreter for the venv).
+# TARVIK_ROS_VENV (default build-ros/venv), TARVIK_ROS_PYTHON (interpreter for the venv),
+# TARVIK_WHEEL_DIR (a folder holding a tarvik wheel built from this repository).
 # Exits 0 with a "skipped:" line when /dev/fuse or the simulator is missing.
 set -euo pipefail
 package=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,7 +57,15 @@ if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-quiet_step "tarvik module from this repository" "${pip[@]}" "$root"
+# A wheel already built from this repository (TARVIK_WHEEL_DIR, set by scripts/test.sh)
+# saves compiling the module again; pip takes it only if it fits this venv's Python.
+if [ -n "${TARVIK_WHEEL_DIR:-}" ] &&
+  "${pip[@]}" -q --force-reinstall --no-index --no-deps --find-links "$TARVIK_WHEEL_DIR" tarvik \
+    >/dev/null 2>&1; then
+  echo "tarvik module from this repository… the wheel in $TARVIK_WHEEL_DIR"
+else
+  quiet_step "tarvik module from this repository" "${pip[@]}" "$root"
+fi
 quiet_step "tarvik_ros" "${pip[@]}" --no-deps "$package"
 
 # The package as a ROS 2 workspace builds it; a test runs the node from this install space.

@@ -4,12 +4,11 @@ offsets in units, the timeout's exit status, and the terminal display through a 
 
 import json
 import os
-import pty
 import signal
 import subprocess
 
 import pytest
-from tool_support import link_args, read_until_closed
+from tool_support import link_args, run_on_terminal
 
 OFFSETS_FIRST = 0x55
 OFFSETS_LEN = 22
@@ -94,18 +93,9 @@ def test_calibrate_times_out_with_its_exit_status_and_saves_nothing(chip, run_to
 
 
 def test_calibrate_draws_bars_on_a_terminal(tool, tmp_path):
-    controller, terminal = pty.openpty()
-    process = subprocess.Popen(
-        [tool, "--sim", "calibrate", "--timeout", "60", "--save", str(tmp_path / "c.cal")],
-        stdin=subprocess.DEVNULL,
-        stdout=terminal,
-        stderr=subprocess.PIPE,
+    text = run_on_terminal(
+        [tool, "--sim", "calibrate", "--timeout", "60", "--save", str(tmp_path / "c.cal")]
     )
-    os.close(terminal)
-    screen = read_until_closed(controller)
-    assert process.wait(timeout=60) == 0, process.stderr.read()
-    process.stderr.close()
-    text = screen.decode()
     assert "\x1b[5F" in text  # the four bars and the read line are redrawn in place
     assert "magnetometer   [........................] 0/3  draw figures of eight in the air" in text
     assert "gyroscope      [########################] 3/3  done" in text
@@ -194,16 +184,22 @@ def test_calibrate_warns_when_the_mode_asked_for_is_not_the_running_one(chip, ru
     assert served.peek(0, 0x3D) == 0x0C
 
 
-@pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
-def test_calibrate_ends_on_a_signal_with_its_status(chip, run_tool, tool, sig, status):
+def calibrating_below_full(chip, run_tool, tool):
+    """A started virtual chip held below full calibration, and `calibrate` running on it."""
     served = started(chip, run_tool)
-    served.command("calibration 1 1 1 1")  # held below full calibration
+    served.command("calibration 1 1 1 1")
     process = subprocess.Popen(
         [tool, "--i2c", served.i2c, "calibrate"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
+    return served, process
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_calibrate_ends_on_a_signal_with_its_status(chip, run_tool, tool, sig, status):
+    _, process = calibrating_below_full(chip, run_tool, tool)
     first = process.stdout.readline()  # the first levels: the loop runs
     assert first.endswith("system 1, gyroscope 1, accelerometer 1, magnetometer 1\n")
     process.send_signal(sig)
@@ -213,14 +209,7 @@ def test_calibrate_ends_on_a_signal_with_its_status(chip, run_tool, tool, sig, s
 
 
 def test_calibrate_shows_failed_reads(chip, run_tool, tool):
-    served = started(chip, run_tool)
-    served.command("calibration 1 1 1 1")  # held below full calibration
-    process = subprocess.Popen(
-        [tool, "--i2c", served.i2c, "calibrate"],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    served, process = calibrating_below_full(chip, run_tool, tool)
     try:
         assert "system 1" in process.stdout.readline()
         served.command("fault-rate 1 nak reads")

@@ -5,13 +5,11 @@ line buffering into a pipe, and a quiet end when the reader of the pipe goes awa
 import csv
 import io
 import json
-import os
-import pty
 import signal
 import subprocess
 
 import pytest
-from tool_support import link_args, read_until_closed
+from tool_support import link_args, run_on_terminal
 
 ALL_COLUMNS = (
     "t,seq,euler_roll,euler_pitch,euler_heading,quat_w,quat_x,quat_y,quat_z,accel_x,accel_y,accel_z,"
@@ -204,18 +202,8 @@ def test_the_achieved_rate_counts_the_periods_a_short_run_offers(run_tool):
 
 
 def test_on_a_terminal_the_stream_is_a_compact_table_in_degrees(tool):
-    controller, terminal = pty.openpty()
-    process = subprocess.Popen(
-        [tool, "--sim", "stream", "--rate", "10", "--duration", "0.35"],
-        stdin=subprocess.DEVNULL,
-        stdout=terminal,
-        stderr=subprocess.PIPE,
-    )
-    os.close(terminal)
-    screen = read_until_closed(controller)
-    assert process.wait(timeout=60) == 0, process.stderr.read()
-    process.stderr.close()
-    lines = screen.decode().splitlines()
+    screen = run_on_terminal([tool, "--sim", "stream", "--rate", "10", "--duration", "0.35"])
+    lines = screen.splitlines()
     assert lines[0].split() == [
         "t",
         "seq",

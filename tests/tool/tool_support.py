@@ -2,8 +2,10 @@
 """Helpers shared by the bno055 tool's tests (imported by conftest and the tests)."""
 
 import os
+import pty
 import select
 import shutil
+import subprocess
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -30,12 +32,17 @@ def link_args(chip, face):
     return ["--i2c", chip.i2c] if face == "i2c" else ["--uart", chip.uart]
 
 
-def read_until_closed(controller):
-    """Everything a program wrote to its terminal, read from the pty's controller side
-    until the program closes the terminal."""
+def run_on_terminal(args, timeout=60):
+    """Runs `args` with its output on a terminal of its own (a pty) and returns what it
+    drew there, once it has exited with status 0."""
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(
+        args, stdin=subprocess.DEVNULL, stdout=terminal, stderr=subprocess.PIPE
+    )
+    os.close(terminal)
     screen = b""
     while True:
-        ready, _, _ = select.select([controller], [], [], 60)
+        ready, _, _ = select.select([controller], [], [], timeout)
         if not ready:
             break
         try:
@@ -46,7 +53,9 @@ def read_until_closed(controller):
             break
         screen += chunk
     os.close(controller)
-    return screen
+    assert process.wait(timeout=timeout) == 0, process.stderr.read()
+    process.stderr.close()
+    return screen.decode()
 
 
 # Every subcommand of the tool, in the order its help lists them.

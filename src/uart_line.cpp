@@ -195,8 +195,7 @@ bool Line::exchange(int fd, const uint8_t* request, std::size_t size, AnswerDeco
     const nanoseconds status_quiet = quietFor(timing, RESPONSE_HEADER_LEN);
     // A port whose output never drains (a flow-control line held, an adapter that hangs)
     // must not hold the caller either.
-    const bool writable = waitReady(fd, POLLOUT, Clock::now() + timing.answer_timeout);
-    const ssize_t written = writable ? ::write(fd, request, size) : -1;
+    const ssize_t written = send(fd, request, size, Clock::now() + timing.answer_timeout);
     if (written != static_cast<ssize_t>(size)) {
         // Part of a request may have gone out; the chip answers it with a status or not at all.
         sent_ = written > 0;
@@ -264,6 +263,23 @@ bool Line::exchange(int fd, const uint8_t* request, std::size_t size, AnswerDeco
     return false;
 }
 
+ssize_t Line::send(int fd, const uint8_t* request, std::size_t size, Clock::time_point deadline) {
+    // A signal that arrives before the first byte went out interrupts the write with nothing
+    // written; one that arrives later leaves the rest to write. Neither is a fault of the line.
+    std::size_t written = 0;
+    while (written < size && waitReady(fd, POLLOUT, deadline)) {
+        const ssize_t n = ::write(fd, request + written, size - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return written == 0 && size > 0 ? -1 : static_cast<ssize_t>(written);
+}
+
 ssize_t Line::receive(int fd, uint8_t* out, std::size_t count, Clock::time_point deadline) {
     while (waitReady(fd, POLLIN, deadline)) {
         const ssize_t n = ::read(fd, out, count);
@@ -324,12 +340,17 @@ bool Line::settle(int fd, const LineTiming& timing) {
             }
             continue;
         }
-        if (ready > 0 && (input.revents & POLLIN) != 0 &&
-            ::read(fd, dropped.data(), dropped.size()) > 0) {
-            dropped_any = true;
-            silent_ = false;
-            last_byte_ = Clock::now();
-            continue;
+        if (ready > 0 && (input.revents & POLLIN) != 0) {
+            const ssize_t n = ::read(fd, dropped.data(), dropped.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n > 0) {
+                dropped_any = true;
+                silent_ = false;
+                last_byte_ = Clock::now();
+                continue;
+            }
         }
         // Hang-up, end of file or an error: this descriptor will bring nothing more.
         return false;

@@ -78,6 +78,9 @@ class Line {
              const LineTiming& timing);
     bool exchange(int fd, const uint8_t* request, std::size_t size, AnswerDecoder* answer,
                   const LineTiming& timing);
+    // Writes the whole request, waiting up to `deadline` for the port to take it: the bytes
+    // written, or -1 when none went out.
+    ssize_t send(int fd, const uint8_t* request, std::size_t size, Clock::time_point deadline);
     // Waits up to `deadline` for input and reads at most `count` bytes: the count, or 0 on
     // a timeout, the end of the line or an error.
     ssize_t receive(int fd, uint8_t* out, std::size_t count, Clock::time_point deadline);

@@ -5,20 +5,18 @@
 #include <cctype>
 #include <sstream>
 
-#include "connection.hpp"
+#include "chip_registers.hpp"
 #include "exit_codes.hpp"
+#include "tool_error.hpp"
 
 namespace bno055tool {
 
 namespace {
 
-// Datasheet 3.4: AXIS_MAP_CONFIG holds the chip axis (0 x, 1 y, 2 z) of the output x in bits
-// 1-0, of y in bits 3-2 and of z in bits 5-4; AXIS_MAP_SIGN negates output x with bit 2, y
-// with bit 1 and z with bit 0.
+// Datasheet 3.4: AXIS_MAP_CONFIG holds the chip axis of each output axis, AXIS_MAP_SIGN
+// its sign (the fields in chip_registers.hpp).
 constexpr int AXES = 3;
 constexpr const char* kAxisNames = "xyz";
-constexpr int CONFIG_BITS_PER_AXIS = 2;
-constexpr uint8_t AXIS_FIELD_MASK = 0x03;
 
 int signBit(int output_axis) { return AXES - 1 - output_axis; }
 
@@ -91,7 +89,8 @@ std::optional<AxisBytes> parseAxisMap(const std::string& text) {
     }
     AxisBytes bytes;
     for (int axis = 0; axis < AXES; ++axis) {
-        bytes.config |= static_cast<uint8_t>(source[axis] << (CONFIG_BITS_PER_AXIS * axis));
+        bytes.config |=
+            static_cast<uint8_t>(source[axis] << (reg::AXIS_MAP_CONFIG_BITS_PER_AXIS * axis));
         if (sign[axis] < 0) {
             bytes.sign |= static_cast<uint8_t>(1u << signBit(axis));
         }
@@ -102,7 +101,8 @@ std::optional<AxisBytes> parseAxisMap(const std::string& text) {
 std::string axisMapText(const AxisBytes& bytes) {
     std::array<int, AXES> source{};
     for (int axis = 0; axis < AXES; ++axis) {
-        source[axis] = (bytes.config >> (CONFIG_BITS_PER_AXIS * axis)) & AXIS_FIELD_MASK;
+        source[axis] = (bytes.config >> (reg::AXIS_MAP_CONFIG_BITS_PER_AXIS * axis)) &
+                       reg::AXIS_MAP_CONFIG_AXIS_MASK;
         if (source[axis] >= AXES) {
             return "";
         }

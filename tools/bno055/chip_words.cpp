@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chip_registers.hpp"
+
 namespace bno055tool {
 
 namespace {
@@ -59,14 +61,6 @@ constexpr const char* kSystemError[] = {
 
 constexpr const char* kSelfTestSensors[] = {"accelerometer", "magnetometer", "gyroscope",
                                             "microcontroller"};
-constexpr uint8_t ST_RESULT_ALL = 0x0F;
-
-// UNIT_SEL bits.
-constexpr uint8_t UNIT_ACC_MG = 0x01;
-constexpr uint8_t UNIT_GYR_RPS = 0x02;
-constexpr uint8_t UNIT_EUL_RAD = 0x04;
-constexpr uint8_t UNIT_TEMP_F = 0x10;
-constexpr uint8_t UNIT_ANDROID = 0x80;
 
 constexpr int kPlacements = 8;
 constexpr std::array<tarvik::AxisMapConfig, kPlacements> kPlacementConfig = {
@@ -150,15 +144,17 @@ std::vector<SelfTestPart> selfTestParts(uint8_t st_result) {
     return parts;
 }
 
-bool selfTestPassed(uint8_t st_result) { return (st_result & ST_RESULT_ALL) == ST_RESULT_ALL; }
+bool selfTestPassed(uint8_t st_result) {
+    return (st_result & reg::ST_RESULT_ALL_PASSED) == reg::ST_RESULT_ALL_PASSED;
+}
 
 Units decodeUnits(uint8_t unit_sel) {
     Units units;
-    units.acceleration = (unit_sel & UNIT_ACC_MG) ? "mg" : "m/s²";
-    units.angular_rate = (unit_sel & UNIT_GYR_RPS) ? "rps" : "dps";
-    units.euler = (unit_sel & UNIT_EUL_RAD) ? "radians" : "degrees";
-    units.temperature = (unit_sel & UNIT_TEMP_F) ? "°F" : "°C";
-    units.orientation = (unit_sel & UNIT_ANDROID) ? "Android" : "Windows";
+    units.acceleration = (unit_sel & reg::UNIT_SEL_ACC_MG) ? "mg" : "m/s²";
+    units.angular_rate = (unit_sel & reg::UNIT_SEL_GYR_RPS) ? "rps" : "dps";
+    units.euler = (unit_sel & reg::UNIT_SEL_EUL_RAD) ? "radians" : "degrees";
+    units.temperature = (unit_sel & reg::UNIT_SEL_TEMP_F) ? "°F" : "°C";
+    units.orientation = (unit_sel & reg::UNIT_SEL_ORI_ANDROID) ? "Android" : "Windows";
     return units;
 }
 

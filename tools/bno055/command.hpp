@@ -48,6 +48,8 @@ void emitJson(const Json& value);
 std::string exitStatusHelp();
 // "P0".."P7" style help footer: "Example:\n  bno055 --sim info" lines.
 std::string examples(std::initializer_list<const char*> lines);
+// --help of `app` lists the options an option excludes in the order `app` declared them.
+void listExclusionsInDeclaredOrder(CLI::App& app);
 
 // The option --mode shared by the commands that may start the chip.
 void addModeOption(CLI::App& command, std::string& mode_text, const char* what);

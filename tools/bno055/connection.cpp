@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bno055sim/virtual_chip.hpp"
+#include "chip_registers.hpp"
 #include "chip_transport.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
@@ -23,10 +24,8 @@ namespace bno055tool {
 
 namespace {
 
-constexpr uint8_t CHIP_ID_REG = 0x00;
-constexpr uint8_t BNO055_CHIP_ID = 0xA0;
-constexpr uint8_t UNIT_SEL_REG = 0x3B;
-constexpr uint8_t DRIVER_UNIT_SEL = 0x00;
+// The units the driver selects and its readings assume.
+constexpr uint8_t DRIVER_UNIT_SEL = reg::UNIT_SEL_SI_DPS_DEG_CELSIUS;
 
 // The private virtual chip of --sim turns slowly about its vertical axis, so that readings
 // change from one sample to the next.
@@ -130,9 +129,9 @@ std::string nextSteps(const ConnectionOptions& options) {
     if (!options.uart_path.empty()) {
         return " (find it with: bno055 scan)";
     }
-    constexpr uint8_t COM3_LOW = 0x28;
-    constexpr uint8_t COM3_HIGH = 0x29;
-    const uint8_t other = parseAddress(options.address_text) == COM3_LOW ? COM3_HIGH : COM3_LOW;
+    const uint8_t other = parseAddress(options.address_text) == reg::I2C_ADDRESS_COM3_LOW
+                              ? reg::I2C_ADDRESS_COM3_HIGH
+                              : reg::I2C_ADDRESS_COM3_LOW;
     return " (try --address " + hexByte(other) + ", or find it with: bno055 scan)";
 }
 
@@ -181,15 +180,15 @@ Chip connect(const ConnectionOptions& options) {
 
     const std::string no_chip = chip.where + ": no chip answers" + nextSteps(options);
     uint8_t id = 0;
-    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, CHIP_ID_REG, &id, 1)) {
+    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, reg::CHIP_ID, &id, 1)) {
         throw ToolError(kExitNoChip, no_chip);
     }
     if (!chip.imu->attach()) {
-        if (chip.imu->readRegisters(tarvik::RegisterPage::Page0, CHIP_ID_REG, &id, 1) &&
-            id != BNO055_CHIP_ID) {
+        if (chip.imu->readRegisters(tarvik::RegisterPage::Page0, reg::CHIP_ID, &id, 1) &&
+            id != reg::CHIP_ID_BNO055) {
             throw ToolError(kExitWrongChip, chip.where + ": wrong chip id " + hexByte(id) +
-                                                " (a BNO055 answers " + hexByte(BNO055_CHIP_ID) +
-                                                ")");
+                                                " (a BNO055 answers " +
+                                                hexByte(reg::CHIP_ID_BNO055) + ")");
         }
         throw ToolError(kExitNoChip, no_chip);
     }
@@ -217,7 +216,7 @@ void takeOver(Chip& chip, tarvik::OpMode mode) {
 void ensureRunning(Chip& chip, const std::string& mode_text) {
     uint8_t units = 0;
     const tarvik::OpMode current = chip.imu->getMode();
-    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, UNIT_SEL_REG, &units, 1)) {
+    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, reg::UNIT_SEL, &units, 1)) {
         throw ToolError(kExitFailure, chip.where + ": UNIT_SEL could not be read");
     }
     const bool running = current != tarvik::OpMode::Config;

@@ -7,22 +7,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "bno055.hpp"
+#include "tool_error.hpp"
 
 namespace bno055sim {
 class VirtualChip;
 }
 
 namespace bno055tool {
-
-// An error that ends the program with one line on stderr and `code` as its status.
-struct ToolError : std::runtime_error {
-    ToolError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
-    int code;
-};
 
 struct ConnectionOptions {
     std::string i2c_path = "/dev/i2c-1";

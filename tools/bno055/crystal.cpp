@@ -2,6 +2,7 @@
 // bno055 crystal [external|internal]: show or set the clock source (SYS_TRIGGER CLK_SEL).
 #include <memory>
 
+#include "chip_registers.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -9,9 +10,6 @@
 namespace bno055tool {
 
 namespace {
-
-constexpr uint8_t SYS_TRIGGER_REG = 0x3F;
-constexpr uint8_t CLK_SEL = 0x80;
 
 struct CrystalOptions {
     std::string source;
@@ -39,12 +37,13 @@ Command addCrystalCommand(CLI::App& app, const ConnectionOptions& connection) {
                     chip.imu->setExtCrystalUse(options->source == "external");
                 }
                 uint8_t trigger = 0;
-                if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, SYS_TRIGGER_REG, &trigger,
-                                             1)) {
+                if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, reg::SYS_TRIGGER,
+                                             &trigger, 1)) {
                     throw ToolError(kExitFailure,
                                     chip.where + ": the clock source could not be read");
                 }
-                const std::string source = (trigger & CLK_SEL) != 0 ? "external" : "internal";
+                const std::string source =
+                    (trigger & reg::SYS_TRIGGER_CLK_SEL) != 0 ? "external" : "internal";
                 emit(options->json ? Json{{"crystal", source}}.dump(2) + "\n"
                                    : source + " (SYS_TRIGGER " + hex(trigger) + ")\n");
                 return kExitOk;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -31,12 +32,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // CHIP_ID .. BL_REV_ID (datasheet 4.3): the chip never changes them.
-constexpr uint8_t IDENTITY_FIRST = 0x00;
-constexpr std::size_t IDENTITY_LEN = 7;
-constexpr std::array<uint8_t, 4> kKnownIds = {0xA0, 0xFB, 0x32, 0x0F};
+constexpr uint8_t IDENTITY_FIRST = reg::CHIP_ID;
+constexpr std::size_t IDENTITY_LEN = reg::BL_REV_ID + 1 - IDENTITY_FIRST;
+constexpr std::array<uint8_t, 4> kKnownIds = {reg::CHIP_ID_BNO055, reg::ACC_ID_BNO055,
+                                              reg::MAG_ID_BNO055, reg::GYR_ID_BNO055};
 constexpr const char* kIdNames[] = {"CHIP_ID", "ACC_ID", "MAG_ID", "GYR_ID"};
-constexpr uint8_t SYS_STATUS_ERROR = 1;
-constexpr uint8_t ALL_SELF_TESTS_PASSED = 0x0F;
 
 struct DoctorOptions {
     int reads = 200;
@@ -83,7 +83,8 @@ class Report {
     std::vector<Finding> findings_;
 };
 
-std::string trimmed(std::string text) {
+// A system file's value without the line end or the NUL that device-tree strings end in.
+std::string systemFileValue(std::string text) {
     while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
     }
@@ -199,7 +200,7 @@ void checkChipStatus(Chip& chip, Report& report) {
         report.add(Level::Fault, "chip-status", "SYS_STATUS could not be read");
         return;
     }
-    if (status->status == SYS_STATUS_ERROR) {
+    if (status->status == reg::SYS_STATUS_SYSTEM_ERROR) {
         report.add(Level::Fault, "chip-status",
                    "SYS_STATUS: system error; SYS_ERR " + hex(status->error) + ": " +
                        systemErrorText(status->error));
@@ -207,7 +208,7 @@ void checkChipStatus(Chip& chip, Report& report) {
         report.add(Level::Ok, "chip-status",
                    "SYS_STATUS " + hex(status->status) + ": " + systemStatusText(status->status));
     }
-    if (status->self_test != ALL_SELF_TESTS_PASSED) {
+    if (status->self_test != reg::ST_RESULT_ALL_PASSED) {
         std::string failed;
         for (const SelfTestPart& part : selfTestParts(status->self_test)) {
             if (!part.passed) failed += std::string(failed.empty() ? "" : ", ") + part.sensor;
@@ -227,7 +228,7 @@ bool isOldRaspberryPi(const std::string& model) {
 }
 
 void checkBoard(const ConnectionOptions& connection, Report& report) {
-    const std::string model = trimmed(readSystemFile("/proc/device-tree/model"));
+    const std::string model = systemFileValue(readSystemFile("/proc/device-tree/model"));
     if (model.empty()) {
         report.add(Level::Info, "board", "model unknown (no /proc/device-tree/model)");
         return;
@@ -340,9 +341,9 @@ void checkGpio(Report& report) {
         return;
     }
     for (const std::string& chip : chips) {
-        const std::string base = trimmed(readSystemFile(chip + "/base"));
-        const std::string label = trimmed(readSystemFile(chip + "/label"));
-        const std::string count = trimmed(readSystemFile(chip + "/ngpio"));
+        const std::string base = systemFileValue(readSystemFile(chip + "/base"));
+        const std::string label = systemFileValue(readSystemFile(chip + "/label"));
+        const std::string count = systemFileValue(readSystemFile(chip + "/ngpio"));
         report.add(Level::Info, "gpio",
                    baseName(chip) + " '" + label + "': " + count + " lines from sysfs number " +
                        base + " (line N is /sys/class/gpio/gpio<" + base + "+N>)");

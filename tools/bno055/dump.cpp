@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "chip_registers.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -15,24 +16,22 @@ namespace bno055tool {
 
 namespace {
 
-constexpr std::size_t PAGE_SIZE = 0x80;
-
 struct DumpOptions {
     bool json = false;
 };
 
-std::array<uint8_t, PAGE_SIZE> readPage(Chip& chip, tarvik::RegisterPage page) {
+std::array<uint8_t, reg::REGISTERS_PER_PAGE> readPage(Chip& chip, tarvik::RegisterPage page) {
     // Only the named span is read: page 0 from CHIP_ID to MAG_RADIUS_MSB, page 1 from PAGE_ID
     // to the last UNIQUE_ID byte.
     uint8_t first = 0xFF;
     uint8_t last = 0;
-    for (const NamedRegister& reg : registerTable()) {
-        if (reg.page == static_cast<uint8_t>(page)) {
-            first = std::min(first, reg.address);
-            last = std::max(last, reg.address);
+    for (const NamedRegister& named : registerTable()) {
+        if (named.page == static_cast<uint8_t>(page)) {
+            first = std::min(first, named.address);
+            last = std::max(last, named.address);
         }
     }
-    std::array<uint8_t, PAGE_SIZE> bytes{};
+    std::array<uint8_t, reg::REGISTERS_PER_PAGE> bytes{};
     if (!chip.imu->readRegisters(page, first, bytes.data() + first, last + 1u - first)) {
         throw ToolError(kExitFailure, chip.where + ": register page " +
                                           std::to_string(static_cast<int>(page)) +
@@ -59,19 +58,19 @@ Command addDumpCommand(CLI::App& app, const ConnectionOptions& connection) {
                 Json registers = Json::array();
                 std::string table;
                 int shown_page = -1;
-                for (const NamedRegister& reg : registerTable()) {
-                    const uint8_t value = (reg.page == 0 ? page0 : page1)[reg.address];
-                    registers.push_back({{"page", reg.page},
-                                         {"address", reg.address},
-                                         {"name", reg.name},
+                for (const NamedRegister& named : registerTable()) {
+                    const uint8_t value = (named.page == 0 ? page0 : page1)[named.address];
+                    registers.push_back({{"page", named.page},
+                                         {"address", named.address},
+                                         {"name", named.name},
                                          {"value", value}});
-                    if (reg.page != shown_page) {
-                        shown_page = reg.page;
+                    if (named.page != shown_page) {
+                        shown_page = named.page;
                         table += "page " + std::to_string(shown_page) + "\n";
                     }
                     char row[80];
-                    std::snprintf(row, sizeof row, "  0x%02X  %-18s 0x%02X\n", reg.address,
-                                  reg.name.c_str(), value);
+                    std::snprintf(row, sizeof row, "  0x%02X  %-18s 0x%02X\n", named.address,
+                                  named.name.c_str(), value);
                     table += row;
                 }
                 emit(options->json ? Json{{"registers", registers}}.dump(2) + "\n" : table);

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "chip_registers.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -11,18 +12,15 @@ namespace bno055tool {
 
 namespace {
 
-// OPR_MODE .. AXIS_MAP_SIGN and UNIT_SEL, read as one block.
-constexpr uint8_t UNIT_SEL_REG = 0x3B;
-constexpr uint8_t CONFIG_BLOCK_END = 0x42;
-constexpr std::size_t kUnitSel = 0;
-constexpr std::size_t kOprMode = 0x3D - UNIT_SEL_REG;
-constexpr std::size_t kPwrMode = 0x3E - UNIT_SEL_REG;
-constexpr std::size_t kSysTrigger = 0x3F - UNIT_SEL_REG;
-constexpr std::size_t kAxisMapConfig = 0x41 - UNIT_SEL_REG;
-constexpr std::size_t kAxisMapSign = 0x42 - UNIT_SEL_REG;
-constexpr uint8_t CLK_SEL = 0x80;
-constexpr uint8_t MAIN_CLOCK_CONFIGURING = 0x01;
-constexpr uint8_t OPR_MODE_MASK = 0x0F;
+// UNIT_SEL .. AXIS_MAP_SIGN, read as one block; each register's place in it.
+constexpr uint8_t CONFIG_BLOCK_FIRST = reg::UNIT_SEL;
+constexpr std::size_t CONFIG_BLOCK_LEN = reg::AXIS_MAP_SIGN + 1 - CONFIG_BLOCK_FIRST;
+constexpr std::size_t kUnitSel = reg::UNIT_SEL - CONFIG_BLOCK_FIRST;
+constexpr std::size_t kOprMode = reg::OPR_MODE - CONFIG_BLOCK_FIRST;
+constexpr std::size_t kPwrMode = reg::PWR_MODE - CONFIG_BLOCK_FIRST;
+constexpr std::size_t kSysTrigger = reg::SYS_TRIGGER - CONFIG_BLOCK_FIRST;
+constexpr std::size_t kAxisMapConfig = reg::AXIS_MAP_CONFIG - CONFIG_BLOCK_FIRST;
+constexpr std::size_t kAxisMapSign = reg::AXIS_MAP_SIGN - CONFIG_BLOCK_FIRST;
 
 struct InfoOptions {
     bool json = false;
@@ -31,15 +29,15 @@ struct InfoOptions {
 Json describe(Chip& chip) {
     const auto revision = chip.imu->getChipRevisionNoexcept();
     const auto system = chip.imu->getSystemStatusNoexcept();
-    std::array<uint8_t, CONFIG_BLOCK_END + 1 - UNIT_SEL_REG> config{};
+    std::array<uint8_t, CONFIG_BLOCK_LEN> config{};
     if (!revision || !system ||
-        !chip.imu->readRegisters(tarvik::RegisterPage::Page0, UNIT_SEL_REG, config.data(),
+        !chip.imu->readRegisters(tarvik::RegisterPage::Page0, CONFIG_BLOCK_FIRST, config.data(),
                                  config.size())) {
         throw ToolError(kExitFailure, chip.where + ": the chip stopped answering");
     }
     const tarvik::CalibrationStatus calibration = chip.imu->getCalibrationStatus();
 
-    const uint8_t mode = config[kOprMode] & OPR_MODE_MASK;
+    const uint8_t mode = config[kOprMode] & reg::OPR_MODE_MASK;
     const Units units = decodeUnits(config[kUnitSel]);
     Json self_test = {{"value", system->self_test}};
     for (const SelfTestPart& part : selfTestParts(system->self_test)) {
@@ -68,8 +66,9 @@ Json describe(Chip& chip) {
           {"temperature", units.temperature},
           {"orientation", units.orientation}}},
         {"clock",
-         {{"source", (config[kSysTrigger] & CLK_SEL) ? "external crystal" : "internal oscillator"},
-          {"main_clock_ready", (system->clock_status & MAIN_CLOCK_CONFIGURING) == 0}}},
+         {{"source", (config[kSysTrigger] & reg::SYS_TRIGGER_CLK_SEL) ? "external crystal"
+                                                                      : "internal oscillator"},
+          {"main_clock_ready", (system->clock_status & reg::SYS_CLK_STATUS_ST_MAIN_CLK) == 0}}},
         {"system_status", {{"value", system->status}, {"text", systemStatusText(system->status)}}},
         {"system_error", {{"value", system->error}, {"text", systemErrorText(system->error)}}},
         {"self_test", self_test},

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     CLI::App app{kDescription, "bno055"};
+    listExclusionsInDeclaredOrder(app);
     app.footer(exitStatusHelp());
     app.set_version_flag("--version", "bno055 (tarvik) " TARVIK_VERSION);
     app.require_subcommand(1);

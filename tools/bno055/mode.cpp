@@ -2,6 +2,7 @@
 // bno055 mode [MODE]: show or set the operating mode.
 #include <memory>
 
+#include "chip_registers.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -9,8 +10,6 @@
 namespace bno055tool {
 
 namespace {
-
-constexpr uint8_t OPR_MODE_MASK = 0x0F;
 
 struct ModeOptions {
     std::string mode;
@@ -37,7 +36,8 @@ Command addModeCommand(CLI::App& app, const ConnectionOptions& connection) {
                     // started also gets the units the readings assume.
                     takeOver(chip, *parseMode(options->mode));
                 }
-                const uint8_t value = static_cast<uint8_t>(chip.imu->getMode()) & OPR_MODE_MASK;
+                const auto mode = static_cast<uint8_t>(chip.imu->getMode());
+                const uint8_t value = mode & reg::OPR_MODE_MASK;
                 emit(options->json
                          ? Json{{"mode", modeName(value)}, {"value", value}}.dump(2) + "\n"
                          : modeName(value) + " (OPR_MODE " + hex(value) + ")\n");

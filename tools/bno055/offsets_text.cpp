@@ -14,15 +14,12 @@
 #include <cstring>
 #include <fstream>
 
+#include "chip_registers.hpp"
 #include "exit_codes.hpp"
 
 namespace bno055tool {
 
 namespace {
-
-constexpr uint8_t UNIT_SEL_REG = 0x3B;
-constexpr uint8_t UNIT_ACC_MG = 0x01;
-constexpr uint8_t UNIT_GYR_RPS = 0x02;
 
 constexpr double STANDARD_GRAVITY = 9.80665;
 constexpr double ACC_LSB_PER_MS2 = 100.0;  // in m/s² units: 1 m/s² = 100 LSB
@@ -32,11 +29,13 @@ constexpr double GYR_LSB_PER_RPS = 900.0;
 constexpr double PI = 3.14159265358979323846;
 
 double accelMg(int16_t raw, uint8_t unit_sel) {
-    return (unit_sel & UNIT_ACC_MG) ? raw : raw / ACC_LSB_PER_MS2 / STANDARD_GRAVITY * 1000.0;
+    return (unit_sel & reg::UNIT_SEL_ACC_MG) ? raw
+                                             : raw / ACC_LSB_PER_MS2 / STANDARD_GRAVITY * 1000.0;
 }
 
 double gyroDps(int16_t raw, uint8_t unit_sel) {
-    return (unit_sel & UNIT_GYR_RPS) ? raw / GYR_LSB_PER_RPS * 180.0 / PI : raw / GYR_LSB_PER_DPS;
+    return (unit_sel & reg::UNIT_SEL_GYR_RPS) ? raw / GYR_LSB_PER_RPS * 180.0 / PI
+                                              : raw / GYR_LSB_PER_DPS;
 }
 
 double magUt(int16_t raw) { return raw / MAG_LSB_PER_UT; }
@@ -113,7 +112,7 @@ Json offsetsJson(const tarvik::Offsets& o, uint8_t unit_sel) {
 
 uint8_t readUnitSelection(Chip& chip) {
     uint8_t unit_sel = 0;
-    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, UNIT_SEL_REG, &unit_sel, 1)) {
+    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, reg::UNIT_SEL, &unit_sel, 1)) {
         throw ToolError(kExitFailure, chip.where + ": UNIT_SEL could not be read");
     }
     return unit_sel;

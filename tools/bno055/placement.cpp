@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "axis_map.hpp"
+#include "chip_registers.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -11,8 +12,6 @@
 namespace bno055tool {
 
 namespace {
-
-constexpr uint8_t AXIS_MAP_CONFIG_REG = 0x41;
 
 struct PlacementOptions {
     std::string placement;
@@ -61,7 +60,7 @@ Command addPlacementCommand(CLI::App& app, const ConnectionOptions& connection) 
                     chip.imu->setAxisSign(static_cast<tarvik::AxisMapSign>(wanted.sign));
                 }
                 std::array<uint8_t, 2> bytes{};
-                if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, AXIS_MAP_CONFIG_REG,
+                if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, reg::AXIS_MAP_CONFIG,
                                              bytes.data(), bytes.size())) {
                     throw ToolError(kExitFailure,
                                     chip.where + ": the axis placement could not be read");

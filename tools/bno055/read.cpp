@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "chip_registers.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -12,9 +13,9 @@ namespace bno055tool {
 
 namespace {
 
-// The output registers ACC_DATA_X_LSB (0x08) .. TEMP (0x34) and CALIB_STAT (0x35).
-constexpr uint8_t OUTPUT_FIRST = 0x08;
-constexpr std::size_t OUTPUT_LEN = 0x35 + 1 - OUTPUT_FIRST;
+// The output registers ACC_DATA_X_LSB .. TEMP and CALIB_STAT.
+constexpr uint8_t OUTPUT_FIRST = reg::ACC_DATA_X_LSB;
+constexpr std::size_t OUTPUT_LEN = reg::CALIB_STAT + 1 - OUTPUT_FIRST;
 
 struct ReadOptions {
     bool json = false;
@@ -31,16 +32,19 @@ struct RawGroup {
 
 const std::vector<RawGroup>& rawGroups() {
     static const std::vector<RawGroup> groups = {
-        {"accel", 0x08, {"x", "y", "z"}},     {"mag", 0x0E, {"x", "y", "z"}},
-        {"gyro", 0x14, {"x", "y", "z"}},      {"euler", 0x1A, {"heading", "roll", "pitch"}},
-        {"quat", 0x20, {"w", "x", "y", "z"}}, {"linear", 0x28, {"x", "y", "z"}},
-        {"gravity", 0x2E, {"x", "y", "z"}},
+        {"accel", reg::ACC_DATA_X_LSB, {"x", "y", "z"}},
+        {"mag", reg::MAG_DATA_X_LSB, {"x", "y", "z"}},
+        {"gyro", reg::GYR_DATA_X_LSB, {"x", "y", "z"}},
+        {"euler", reg::EUL_HEADING_LSB, {"heading", "roll", "pitch"}},
+        {"quat", reg::QUA_DATA_W_LSB, {"w", "x", "y", "z"}},
+        {"linear", reg::LIA_DATA_X_LSB, {"x", "y", "z"}},
+        {"gravity", reg::GRV_DATA_X_LSB, {"x", "y", "z"}},
     };
     return groups;
 }
 
-int16_t wordAt(const std::array<uint8_t, OUTPUT_LEN>& bytes, uint8_t reg) {
-    const std::size_t i = reg - OUTPUT_FIRST;
+int16_t wordAt(const std::array<uint8_t, OUTPUT_LEN>& bytes, uint8_t first) {
+    const std::size_t i = first - OUTPUT_FIRST;
     return static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8);
 }
 
@@ -66,8 +70,8 @@ int runRaw(Chip& chip, bool json) {
         table += "counts\n";
         out[group.name] = counts;
     }
-    const auto temp = static_cast<int8_t>(bytes[0x34 - OUTPUT_FIRST]);
-    const uint8_t calib_stat = bytes[0x35 - OUTPUT_FIRST];
+    const auto temp = static_cast<int8_t>(bytes[reg::TEMP - OUTPUT_FIRST]);
+    const uint8_t calib_stat = bytes[reg::CALIB_STAT - OUTPUT_FIRST];
     out["temp"] = temp;
     out["calib_stat"] = calib_stat;
     table += "temp     " + std::to_string(temp) + "\ncalib    " + hex(calib_stat) + "\n";

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "bno055sim/recording.hpp"
+#include "chip_registers.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
 #include "signal_wait.hpp"
@@ -30,21 +31,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr double DEFAULT_RATE_HZ = 100.0;  // the chip's fusion output rate
-constexpr double MAX_RATE_HZ = 200.0;
-
-// Configuration registers of page 0 the header carries (datasheet 4.3).
-constexpr uint8_t UNIT_SEL_REG = 0x3B;
-constexpr uint8_t OPR_MODE_REG = 0x3D;
-constexpr uint8_t PWR_MODE_REG = 0x3E;
-constexpr uint8_t SYS_TRIGGER_REG = 0x3F;
-constexpr uint8_t AXIS_MAP_CONFIG_REG = 0x41;
-constexpr uint8_t AXIS_MAP_SIGN_REG = 0x42;
+constexpr double DEFAULT_RECORD_RATE_HZ = 100.0;  // the chip's fusion output rate
+constexpr double MAX_RECORD_RATE_HZ = 200.0;
 
 struct RecordOptions {
     std::string path;
     double duration_s = 0.0;
-    double rate_hz = DEFAULT_RATE_HZ;
+    double rate_hz = DEFAULT_RECORD_RATE_HZ;
     std::string mode;
 };
 
@@ -99,9 +92,9 @@ class RecordingFile {
     std::size_t whole_ = 0;
 };
 
-uint8_t readByte(Chip& chip, uint8_t reg, const char* name) {
+uint8_t readByte(Chip& chip, uint8_t address, const char* name) {
     uint8_t value = 0;
-    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, reg, &value, 1)) {
+    if (!chip.imu->readRegisters(tarvik::RegisterPage::Page0, address, &value, 1)) {
         throw ToolError(kExitFailure, chip.where + ": " + name + " could not be read");
     }
     return value;
@@ -131,12 +124,13 @@ bno055sim::RecordingHeader readHeader(Chip& chip, double rate_hz) {
         throw ToolError(kExitFailure, chip.where + ": the offset block could not be read");
     }
     std::copy(offsets.begin(), offsets.end(), header.offsets.begin());
-    header.opr_mode = readByte(chip, OPR_MODE_REG, "OPR_MODE");
-    header.pwr_mode = readByte(chip, PWR_MODE_REG, "PWR_MODE");
-    header.unit_sel = readByte(chip, UNIT_SEL_REG, "UNIT_SEL");
-    header.sys_trigger = readByte(chip, SYS_TRIGGER_REG, "SYS_TRIGGER");
-    header.axis_map_config = readByte(chip, AXIS_MAP_CONFIG_REG, "AXIS_MAP_CONFIG");
-    header.axis_map_sign = readByte(chip, AXIS_MAP_SIGN_REG, "AXIS_MAP_SIGN");
+    // The configuration registers of page 0 (datasheet 4.3).
+    header.opr_mode = readByte(chip, reg::OPR_MODE, "OPR_MODE");
+    header.pwr_mode = readByte(chip, reg::PWR_MODE, "PWR_MODE");
+    header.unit_sel = readByte(chip, reg::UNIT_SEL, "UNIT_SEL");
+    header.sys_trigger = readByte(chip, reg::SYS_TRIGGER, "SYS_TRIGGER");
+    header.axis_map_config = readByte(chip, reg::AXIS_MAP_CONFIG, "AXIS_MAP_CONFIG");
+    header.axis_map_sign = readByte(chip, reg::AXIS_MAP_SIGN, "AXIS_MAP_SIGN");
     header.started = utcNow();
     return header;
 }
@@ -207,7 +201,7 @@ Command addRecordCommand(CLI::App& app, const ConnectionOptions& connection) {
         ->check(CLI::NonNegativeNumber);
     command->add_option("--rate", options->rate_hz, "steps per second (default 100)")
         ->type_name("HZ")
-        ->check(CLI::Range(0.1, MAX_RATE_HZ));
+        ->check(CLI::Range(0.1, MAX_RECORD_RATE_HZ));
     addModeOption(*command, options->mode, "mode to start a chip in CONFIGMODE in");
     command->footer(examples({"bno055 record run.bno055rec --duration 60",
                               "bno055-sim serve --i2c /tmp/bno055-i2c --replay run.bno055rec"}));

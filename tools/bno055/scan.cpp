@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.hpp"
 #include "chip_words.hpp"
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -23,9 +24,6 @@ namespace bno055tool {
 
 namespace {
 
-constexpr uint8_t BNO055_CHIP_ID = 0xA0;
-constexpr uint8_t ADDRESS_COM3_LOW = 0x28;
-constexpr uint8_t ADDRESS_COM3_HIGH = 0x29;
 // A scan waits little for each port: the chip answers a read within a few milliseconds.
 constexpr double SCAN_UART_TIMEOUT_S = 0.05;
 
@@ -60,8 +58,8 @@ std::vector<Target> targets(const std::vector<std::string>& devices) {
     std::vector<Target> list;
     const auto add = [&list](const std::string& device, const std::string& path) {
         if (looksLikeI2c(device)) {
-            list.push_back({device, path, true, ADDRESS_COM3_LOW});
-            list.push_back({device, path, true, ADDRESS_COM3_HIGH});
+            list.push_back({device, path, true, reg::I2C_ADDRESS_COM3_LOW});
+            list.push_back({device, path, true, reg::I2C_ADDRESS_COM3_HIGH});
         } else {
             list.push_back({device, path, false, 0});
         }
@@ -154,7 +152,7 @@ Result probe(const Target& target) {
         result.revision = identity(target);
     }
     if (result.revision) {
-        result.answer = result.revision->chip_id == BNO055_CHIP_ID ? "bno055" : "other";
+        result.answer = result.revision->chip_id == reg::CHIP_ID_BNO055 ? "bno055" : "other";
     }
     if (result.answer == "bno055") {
         result.command = target.i2c ? "bno055 --i2c " + target.device + " --address " +

@@ -27,15 +27,15 @@ namespace bno055tool {
 namespace {
 
 constexpr int DEFAULT_PORT = 8055;
-constexpr double DEFAULT_RATE_HZ = 50.0;
-constexpr double MAX_RATE_HZ = 100.0;  // the chip's fusion output rate
+constexpr double DEFAULT_SERVE_RATE_HZ = 50.0;
+constexpr double MAX_SERVE_RATE_HZ = 100.0;  // the chip's fusion output rate
 constexpr std::size_t MAX_REQUEST_BODY = 4096;
 constexpr time_t KEEP_ALIVE_S = 5;
 
 struct ServeOptions {
     std::string bind = "127.0.0.1";
     int port = DEFAULT_PORT;
-    double rate_hz = DEFAULT_RATE_HZ;
+    double rate_hz = DEFAULT_SERVE_RATE_HZ;
     std::string calibration_file;
     std::vector<std::string> allow_hosts;
     std::string mode;
@@ -116,7 +116,7 @@ Command addServeCommand(CLI::App& app, const ConnectionOptions& connection) {
         ->check(CLI::Range(0, 65535));
     command->add_option("--rate", options->rate_hz, "readings per second (default 50)")
         ->type_name("HZ")
-        ->check(CLI::Range(1.0, MAX_RATE_HZ));
+        ->check(CLI::Range(1.0, MAX_SERVE_RATE_HZ));
     command
         ->add_option("--calibration-file", options->calibration_file,
                      "where the page's save and load actions go (default " +

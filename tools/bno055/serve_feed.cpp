@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "chip_registers.hpp"
+
 namespace bno055tool {
 
 namespace {
@@ -11,11 +13,6 @@ using namespace std::chrono_literals;
 
 constexpr auto RATE_WINDOW = 2s;
 constexpr auto HEALTH_PERIOD = 500ms;
-
-// Register addresses of what the health line shows (datasheet 4.3).
-constexpr uint8_t OPR_MODE_REG = 0x3D;
-constexpr uint8_t OPR_MODE_MASK = 0x0F;
-constexpr uint8_t AXIS_MAP_CONFIG_REG = 0x41;
 
 }  // namespace
 
@@ -74,10 +71,10 @@ void LiveFeed::refreshHealth() {
         const tarvik::Diagnostics diagnostics = imu_.getDiagnostics();
         std::array<uint8_t, 2> placement{};
         const bool placement_ok = imu_.readRegisters(
-            tarvik::RegisterPage::Page0, AXIS_MAP_CONFIG_REG, placement.data(), placement.size());
+            tarvik::RegisterPage::Page0, reg::AXIS_MAP_CONFIG, placement.data(), placement.size());
         uint8_t mode = 0;
         const bool mode_ok =
-            imu_.readRegisters(tarvik::RegisterPage::Page0, OPR_MODE_REG, &mode, 1);
+            imu_.readRegisters(tarvik::RegisterPage::Page0, reg::OPR_MODE, &mode, 1);
         lock.lock();
         health_.diagnostics = diagnostics;
         if (placement_ok) {
@@ -85,7 +82,7 @@ void LiveFeed::refreshHealth() {
             health_.axis_sign = placement[1];
         }
         if (mode_ok) {
-            health_.mode = static_cast<uint8_t>(mode & OPR_MODE_MASK);
+            health_.mode = static_cast<uint8_t>(mode & reg::OPR_MODE_MASK);
         }
         changed_.wait_for(lock, HEALTH_PERIOD, [this] { return closed_; });
     }

@@ -104,7 +104,7 @@ void runAction(ServeContext& context, httplib::Response& response, Action action
     }
 }
 
-std::string trimmed(const std::string& text) {
+std::string withoutOuterSpace(const std::string& text) {
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
@@ -146,7 +146,7 @@ void installActions(httplib::Server& server, ServeContext& context) {
     server.Post("/api/mode",
                 [&context](const httplib::Request& request, httplib::Response& response) {
                     runAction(context, response, [&context, &request] {
-                        const std::string text = trimmed(request.body);
+                        const std::string text = withoutOuterSpace(request.body);
                         const std::optional<tarvik::OpMode> mode = parseMode(text);
                         if (!mode) throw BadInput("unknown mode '" + text.substr(0, 32) + "'");
                         context.chip.imu->setMode(*mode);
@@ -156,7 +156,7 @@ void installActions(httplib::Server& server, ServeContext& context) {
     server.Post("/api/placement",
                 [&context](const httplib::Request& request, httplib::Response& response) {
                     runAction(context, response, [&context, &request] {
-                        const std::string text = trimmed(request.body);
+                        const std::string text = withoutOuterSpace(request.body);
                         const std::optional<int> index = parsePlacement(text);
                         if (!index)
                             throw BadInput("not a placement '" + text.substr(0, 32) + "' (P0..P7)");

@@ -25,7 +25,7 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-constexpr double MAX_RATE_HZ = 1000.0;
+constexpr double MAX_STREAM_RATE_HZ = 1000.0;
 
 struct StreamOptions {
     double rate_hz = 50.0;
@@ -190,7 +190,7 @@ Command addStreamCommand(CLI::App& app, const ConnectionOptions& connection) {
         "goes to stderr at the end; exit status 1 when any sample failed");
     command->add_option("--rate", options->rate_hz, "readings per second (default 50)")
         ->type_name("HZ")
-        ->check(CLI::Range(0.001, MAX_RATE_HZ));
+        ->check(CLI::Range(0.001, MAX_STREAM_RATE_HZ));
     command
         ->add_option("--duration", options->duration_s,
                      "stop after S seconds (default: until Ctrl-C)")

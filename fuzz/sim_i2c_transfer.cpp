@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The virtual chip's i2c-dev request handler, driven in process: I2C_RDWR with any request
-// block and message list (counts, addresses, flags, lengths, buffer pointers), plain reads
-// and writes, I2C_SLAVE, mixed with chip events (silence, link loss, injected faults, time
-// passing) that steer it into its error paths.
+// block and message list (counts, addresses, flags, lengths, buffer pointers), I2C_SMBUS
+// with any direction, command, kind and data pointer (the data block being whatever the
+// arena holds there), plain reads and writes, I2C_SLAVE and I2C_PEC, mixed with chip events
+// (silence, link loss, injected faults, time passing) that steer it into its error paths.
 //
 // The caller's memory is an arena of fuzzer bytes; a pointer outside it gives EFAULT, as
 // the kernel would. The chip runs on a clock that moves only by the input, so every input
 // replays exactly. Invariants: every failure is one of the errnos i2c-dev gives; a failed
 // transfer writes nothing into the caller's memory and a successful one only into its
-// read buffers; a transaction with a ten-bit or foreign address, too many messages or an
-// oversized message never succeeds; a success reports every message done.
+// read buffers (for SMBus: the data block of a read or process call); a transaction with a
+// ten-bit or foreign address, too many messages or an oversized message never succeeds; a
+// success reports every message done; an SMBus request succeeds only for the chip's
+// address and a kind and direction a plain I2C adapter can emulate.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -25,6 +28,7 @@
 
 #include "bno055sim/faces/i2c_bus.hpp"
 #include "bno055sim/faces/i2c_rdwr.hpp"
+#include "bno055sim/faces/i2c_smbus.hpp"
 #include "bno055sim/virtual_chip.hpp"
 #include "fuzz_check.hpp"
 
@@ -88,6 +92,33 @@ bool knownErrno(int error) {
            error == ENODEV || error == EBADF;
 }
 
+// The SMBus emulation adds a kind the adapter cannot do and a PEC that does not match.
+bool knownSmbusErrno(int error) {
+    return knownErrno(error) || error == EOPNOTSUPP || error == EBADMSG;
+}
+
+// How many bytes of the caller's i2c_smbus_data a successful SMBus request may write back:
+// the byte, the word or the whole block of a read or process call; nothing for a write
+// or a quick read.
+std::size_t smbusAnswerSize(const i2c_smbus_ioctl_data& request) {
+    const bool answers =
+        (request.read_write == I2C_SMBUS_READ && request.size != I2C_SMBUS_QUICK) ||
+        request.size == I2C_SMBUS_PROC_CALL;
+    if (!answers) {
+        return 0;
+    }
+    switch (request.size) {
+        case I2C_SMBUS_BYTE:
+        case I2C_SMBUS_BYTE_DATA:
+            return 1;
+        case I2C_SMBUS_WORD_DATA:
+        case I2C_SMBUS_PROC_CALL:
+            return 2;
+        default:
+            return I2C_SMBUS_BLOCK_MAX + 2;
+    }
+}
+
 // Where a message's buffer lies in the arena, for checking what a transfer may change.
 struct ReadBuffer {
     uintptr_t address;
@@ -111,7 +142,7 @@ class Session {
     ~Session() { bus_.release(handle_); }
 
     void step() {
-        switch (input_.ConsumeIntegralInRange<int>(0, 8)) {
+        switch (input_.ConsumeIntegralInRange<int>(0, 10)) {
             case 0:
             case 1:
             case 2:
@@ -124,13 +155,23 @@ class Session {
                 plainRead();
                 break;
             case 5: {
-                const auto address = input_.ConsumeIntegral<uint16_t>();
+                const uint16_t address =
+                    input_.ConsumeBool() ? kChipAddress : input_.ConsumeIntegral<uint16_t>();
                 const int error = bus_.setSlaveAddress(handle_, address);
                 FUZZ_REQUIRE(error == (address > 0x7F ? EINVAL : 0));
+                if (error == 0) {
+                    slave_address_ = address;
+                }
                 break;
             }
             case 6:
                 chipEvent();
+                break;
+            case 7:
+                smbus();
+                break;
+            case 8:
+                FUZZ_REQUIRE(bus_.setPec(handle_, input_.ConsumeBool()) == 0);
                 break;
             default:
                 *now_ += std::chrono::milliseconds(input_.ConsumeIntegralInRange<int>(0, 1000));
@@ -228,6 +269,45 @@ class Session {
         }
     }
 
+    // Lays an i2c_smbus_ioctl_data into the arena (where it fits), its data pointer null,
+    // in the arena or just past it, optionally with a drawn block count at the data, and
+    // runs I2C_SMBUS on it.
+    void smbus() {
+        i2c_smbus_ioctl_data request{};
+        request.read_write = input_.ConsumeBool()
+                                 ? (input_.ConsumeBool() ? I2C_SMBUS_READ : I2C_SMBUS_WRITE)
+                                 : input_.ConsumeIntegral<uint8_t>();
+        request.command = input_.ConsumeIntegral<uint8_t>();
+        request.size = input_.ConsumeBool() ? input_.ConsumeIntegralInRange<uint32_t>(
+                                                  I2C_SMBUS_QUICK, I2C_SMBUS_I2C_BLOCK_DATA)
+                                            : input_.ConsumeIntegral<uint32_t>();
+        const uintptr_t data_at = input_.ConsumeIntegralInRange<int>(0, 7) == 0 ? 0 : pointer();
+        request.data = reinterpret_cast<i2c_smbus_data*>(data_at);
+        if (data_at != 0 && input_.ConsumeBool()) {
+            const auto count = input_.ConsumeIntegralInRange<uint8_t>(0, I2C_SMBUS_BLOCK_MAX + 2);
+            place(data_at, &count, 1);
+        }
+        const uintptr_t request_at = pointer();
+        const bool request_placed = place(request_at, &request, sizeof(request));
+
+        const std::vector<uint8_t> before = arena_;
+        const int error = bno055sim::smbusIoctl(bus_, handle_, memory_, request_at);
+        FUZZ_REQUIRE(knownSmbusErrno(error));
+        if (error != 0) {
+            FUZZ_REQUIRE(arena_ == before);
+            return;
+        }
+        if (!request_placed) {
+            return;
+        }
+        FUZZ_REQUIRE(slave_address_ == kChipAddress);
+        FUZZ_REQUIRE(request.read_write == I2C_SMBUS_READ || request.read_write == I2C_SMBUS_WRITE);
+        FUZZ_REQUIRE(request.size <= I2C_SMBUS_I2C_BLOCK_DATA);
+        FUZZ_REQUIRE(request.size != I2C_SMBUS_BLOCK_PROC_CALL);
+        FUZZ_REQUIRE(request.size != I2C_SMBUS_BLOCK_DATA || request.read_write == I2C_SMBUS_WRITE);
+        requireChangedOnlyIn(before, {{data_at, smbusAnswerSize(request)}});
+    }
+
     void plainWrite() {
         const std::vector<uint8_t> bytes =
             input_.ConsumeBytes<uint8_t>(input_.ConsumeIntegralInRange<std::size_t>(0, 64));
@@ -277,6 +357,7 @@ class Session {
     std::vector<uint8_t> arena_;
     ArenaMemory memory_;
     uint64_t handle_ = 0;
+    uint16_t slave_address_ = 0;  // as a fresh i2c-dev file has it
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A FUSE ioctl without size bits reaches the file system with the caller's raw pointer
-// (I2C_RDWR, I2C_FUNCS), so the face reads and writes the caller's memory itself.
+// (I2C_RDWR, I2C_SMBUS, I2C_FUNCS), so the face reads and writes the caller's memory itself.
 #pragma once
 
 #include <sys/types.h>

@@ -18,14 +18,14 @@ int I2cBus::open(uint64_t& handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     handle = next_handle_++;
     // A fresh i2c-dev file has no slave address yet (0, which no device answers to).
-    slave_addresses_[handle] = 0;
+    clients_[handle] = I2cClient{};
     ++stats_.opens;
     return 0;
 }
 
 void I2cBus::release(uint64_t handle) {
     std::lock_guard<std::mutex> lock(mutex_);
-    slave_addresses_.erase(handle);
+    clients_.erase(handle);
 }
 
 int I2cBus::setSlaveAddress(uint64_t handle, unsigned long address) {
@@ -34,21 +34,41 @@ int I2cBus::setSlaveAddress(uint64_t handle, unsigned long address) {
         return EINVAL;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto file = slave_addresses_.find(handle);
-    if (file == slave_addresses_.end()) {
+    const auto file = clients_.find(handle);
+    if (file == clients_.end()) {
         return EBADF;
     }
-    file->second = static_cast<uint16_t>(address);
-    stats_.slave_address = file->second;
+    file->second.address = static_cast<uint16_t>(address);
+    stats_.slave_address = file->second.address;
+    return 0;
+}
+
+int I2cBus::setPec(uint64_t handle, bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto file = clients_.find(handle);
+    if (file == clients_.end()) {
+        return EBADF;
+    }
+    file->second.pec = on;
+    return 0;
+}
+
+int I2cBus::client(uint64_t handle, I2cClient& out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto file = clients_.find(handle);
+    if (file == clients_.end()) {
+        return EBADF;
+    }
+    out = file->second;
     return 0;
 }
 
 int I2cBus::slaveOf(uint64_t handle, uint16_t& address) const {
-    const auto file = slave_addresses_.find(handle);
-    if (file == slave_addresses_.end()) {
+    const auto file = clients_.find(handle);
+    if (file == clients_.end()) {
         return EBADF;
     }
-    address = file->second;
+    address = file->second.address;
     return 0;
 }
 
@@ -87,6 +107,14 @@ int I2cBus::exchange(I2cMessage& message) {
 }
 
 int I2cBus::transfer(std::vector<I2cMessage>& messages) {
+    return carryOut(messages, Origin::Combined);
+}
+
+int I2cBus::smbusTransfer(std::vector<I2cMessage>& messages) {
+    return carryOut(messages, Origin::Smbus);
+}
+
+int I2cBus::carryOut(std::vector<I2cMessage>& messages, Origin origin) {
     if (messages.empty() || messages.size() > kMaxMessages) {
         return EINVAL;
     }
@@ -96,8 +124,12 @@ int I2cBus::transfer(std::vector<I2cMessage>& messages) {
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.combined_transfers;
-    stats_.combined_messages += messages.size();
+    if (origin == Origin::Smbus) {
+        ++stats_.smbus_transfers;
+    } else {
+        ++stats_.combined_transfers;
+        stats_.combined_messages += messages.size();
+    }
     for (I2cMessage& message : messages) {
         if (const int error = exchange(message)) {
             return error;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // FUSE plumbing of the i2c-dev file. Plain FUSE forwards an ioctl whose command has no size
-// bits with its raw argument: I2C_SLAVE arrives with the address itself, I2C_RDWR and
-// I2C_FUNCS with the caller's pointer, which is followed in the caller's memory.
+// bits with its raw argument: I2C_SLAVE and I2C_PEC arrive with the value itself, I2C_RDWR,
+// I2C_SMBUS and I2C_FUNCS with the caller's pointer, which is followed in the caller's
+// memory.
 #include "bno055sim/faces/i2c_face.hpp"
 
 #include <fcntl.h>
@@ -15,14 +16,12 @@
 
 #include "bno055sim/faces/face_error.hpp"
 #include "bno055sim/faces/i2c_rdwr.hpp"
+#include "bno055sim/faces/i2c_smbus.hpp"
 #include "caller_memory.hpp"
 
 namespace bno055sim {
 
 namespace {
-
-// What i2c-dev offers for an adapter that speaks plain I2C transactions.
-constexpr unsigned long kFunctionality = I2C_FUNC_I2C;
 
 I2cBus& busOf(fuse_req_t request) { return *static_cast<I2cBus*>(fuse_req_userdata(request)); }
 
@@ -109,14 +108,21 @@ void onIoctl(fuse_req_t request, fuse_ino_t, unsigned int command, void* argumen
             break;
         case I2C_RETRIES:
         case I2C_TIMEOUT:
+            break;
         case I2C_PEC:
+            error = bus.setPec(file->fh, value != 0);
             break;
         case I2C_FUNCS:
-            error = writeCallerMemory(caller, value, &kFunctionality, sizeof(kFunctionality));
+            error = writeCallerMemory(caller, value, &kI2cFunctionality, sizeof(kI2cFunctionality));
             break;
         case I2C_RDWR: {
             ProcessMemory memory(caller);
             error = combinedTransfer(bus, memory, value, result);
+            break;
+        }
+        case I2C_SMBUS: {
+            ProcessMemory memory(caller);
+            error = smbusIoctl(bus, file->fh, memory, value);
             break;
         }
         default:

@@ -5,13 +5,13 @@
 #include <linux/i2c.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "bno055sim/faces/i2c_bus.hpp"
 #include "bno055sim/faces/i2c_rdwr.hpp"
 #include "bno055sim/faces/uart_frames.hpp"
 #include "chip_fixture.hpp"
+#include "local_memory.hpp"
 
 namespace simtest {
 namespace {
@@ -60,28 +60,6 @@ TEST(UartRequestParserTest, TakesTheSameRequestsHoweverTheLineIsSplit) {
         }
     }
 }
-
-// The caller's memory is this process's, with one range declared unreachable.
-class LocalMemory final : public bno055sim::CallerMemory {
-  public:
-    explicit LocalMemory(const void* unreachable) : unreachable_(unreachable) {}
-    int read(uintptr_t address, void* out, std::size_t size) override {
-        if (blocked(address)) return EFAULT;
-        std::memcpy(out, reinterpret_cast<const void*>(address), size);
-        return 0;
-    }
-    int write(uintptr_t address, const void* data, std::size_t size) override {
-        if (blocked(address)) return EFAULT;
-        std::memcpy(reinterpret_cast<void*>(address), data, size);
-        return 0;
-    }
-
-  private:
-    bool blocked(uintptr_t address) const {
-        return address == reinterpret_cast<uintptr_t>(unreachable_);
-    }
-    const void* unreachable_;
-};
 
 class CombinedTransferTest : public ChipTest {
   protected:

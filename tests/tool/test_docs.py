@@ -3,9 +3,10 @@
 
 Fenced ```sh blocks in docs/*.md and the README are run with bash (-e, pipefail) in a
 fresh directory, with `bno055` and `bno055-sim` on PATH as the built programs; they use
-`--sim` or bno055-sim and need no hardware. A block whose first line is a comment
-starting with "# on the board" needs a real chip, and one starting with "# interactive"
-needs several terminals: both are listed as skipped with their reason.
+`--sim` or bno055-sim and need no hardware (`bno055-sim run --i2c-bus` also needs root and
+Debian's i2c-tools). A block whose first line is a comment starting with
+"# on the board" needs a real chip, and one starting with "# interactive" needs several
+terminals: both are listed as skipped with their reason.
 
 A ```text block that follows a ```sh block with nothing but blank lines between them is
 the output the commands print (stdout and stderr as they arrive), and must be exactly it.
@@ -13,6 +14,7 @@ the output the commands print (stdout and stderr as they arrive), and must be ex
 
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -61,6 +63,11 @@ def test_shell_block_runs_and_prints_what_is_shown(block, shown, tool, tmp_path)
         if sim is None:
             pytest.skip("bno055-sim not found")
         (bin_dir / "bno055-sim").symlink_to(os.path.abspath(sim))
+        # A private /dev/i2c-N takes a mount namespace of its own.
+        if "--i2c-bus" in block and os.geteuid() != 0:
+            pytest.skip("bno055-sim run --i2c-bus needs root (a private mount namespace)")
+    if re.search(r"\bi2c(detect|get|set|dump)\b", block) and shutil.which("i2cdetect") is None:
+        pytest.skip("i2c-tools is missing")
     env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
     work = tmp_path / "work"
     work.mkdir()

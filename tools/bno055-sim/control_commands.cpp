@@ -59,6 +59,7 @@ const char* const kControlHelp =
                                    --realistic-uart)
                                    i2c-opens N i2c-slave 0xAA i2c-combined N
                                    i2c-messages N i2c-writes N i2c-reads N
+                                   i2c-smbus N (I2C_SMBUS requests)
   clear-stats                      zero the face statistics
   help                             -> ok <the command names>)";
 
@@ -217,7 +218,7 @@ std::string statsReply(const ControlTargets& targets) {
                                     : std::string("-"))
               << " i2c-combined " << i2c.combined_transfers << " i2c-messages "
               << i2c.combined_messages << " i2c-writes " << i2c.plain_writes << " i2c-reads "
-              << i2c.plain_reads;
+              << i2c.plain_reads << " i2c-smbus " << i2c.smbus_transfers;
     }
     return reply.str();
 }

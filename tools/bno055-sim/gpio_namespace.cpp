@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "gpio_namespace.hpp"
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -26,13 +25,6 @@ constexpr const char* kClassDirectory = "/sys/class";
 }  // namespace
 
 PrivateGpioNamespace::PrivateGpioNamespace() {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        unavailable("unshare(CLONE_NEWNS)");
-    }
-    // Private propagation: nothing mounted here may leak back to the host's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        unavailable("making / private");
-    }
     if (::mount("tmpfs", kClassDirectory, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
         0) {
         unavailable(std::string("mounting a tmpfs on ") + kClassDirectory);

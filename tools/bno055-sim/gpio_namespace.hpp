@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// For `run --gpio`: a private mount namespace in which /sys/class is a fresh tmpfs holding
-// an empty gpio directory, ready for the GPIO tree. Only this process and the command it
-// runs see it, and it vanishes with them. Must be entered before any thread starts
-// (unshare(CLONE_NEWNS) refuses a process with threads).
+// For `run --gpio`: in the private mount namespace (private_mounts.hpp), /sys/class becomes
+// a fresh tmpfs holding an empty gpio directory, ready for the GPIO tree. Only this process
+// and the command it runs see it, and it vanishes with them.
 #pragma once
 
 namespace bno055sim::tool {
@@ -11,7 +10,8 @@ class PrivateGpioNamespace {
   public:
     static constexpr const char* kGpioDirectory = "/sys/class/gpio";
 
-    // Throws FaceError(Unavailable) when the namespace or the tmpfs is not allowed.
+    // Call enterPrivateMountNamespace() first. Throws FaceError(Unavailable) when the tmpfs
+    // is not allowed.
     PrivateGpioNamespace();
     ~PrivateGpioNamespace();
     PrivateGpioNamespace(const PrivateGpioNamespace&) = delete;

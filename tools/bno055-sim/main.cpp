@@ -2,9 +2,11 @@
 // bno055-sim: the virtual BNO055 behind real kernel interfaces, as its own process.
 //
 //   bno055-sim serve [--i2c PATH] [--uart LINK] [--gpio-dir DIR] [chip options]
-//   bno055-sim run [--i2c PATH] [--uart LINK] [--gpio] [chip options] -- CMD [ARGS...]
+//   bno055-sim run [--i2c PATH | --i2c-bus N] [--uart LINK] [--gpio] [chip options] -- CMD...
 //   bno055-sim ctl SOCKET COMMAND...
 #include <CLI/CLI.hpp>
+
+#include <unistd.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -15,6 +17,8 @@
 #include "control_commands.hpp"
 #include "exit_codes.hpp"
 #include "gpio_namespace.hpp"
+#include "private_dev.hpp"
+#include "private_mounts.hpp"
 #include "session.hpp"
 #include "sim_options.hpp"
 #include "termination.hpp"
@@ -146,11 +150,24 @@ int serve(const SimOptions& options) {
     return 0;
 }
 
-int run(const SimOptions& options) {
+int run(SimOptions options) {
     const TerminationSignals signals;
+    if (options.gpio || options.i2c_bus) {
+        enterPrivateMountNamespace();
+    }
     std::unique_ptr<PrivateGpioNamespace> gpio_namespace;
     if (options.gpio) {
         gpio_namespace = std::make_unique<PrivateGpioNamespace>();
+    }
+    std::unique_ptr<PrivateDevDirectory> dev_directory;
+    if (options.i2c_bus) {
+        dev_directory = std::make_unique<PrivateDevDirectory>();
+        options.i2c_path = PrivateDevDirectory::busPath(*options.i2c_bus);
+        // Hiding a real bus from the command would be a surprise: refuse instead.
+        if (::access(options.i2c_path.c_str(), F_OK) == 0) {
+            throw FaceError(FaceError::Kind::Failed,
+                            options.i2c_path + " exists here; give --i2c-bus a number no bus has");
+        }
     }
     const Session session(options,
                           options.gpio ? PrivateGpioNamespace::kGpioDirectory : std::string());
@@ -172,13 +189,15 @@ int control(const std::string& socket, const std::vector<std::string>& words) {
 int main(int argc, char** argv) {
     CLI::App app{kDescription, "bno055-sim"};
     app.require_subcommand(1);
-    app.footer(std::string("\n") + kControlHelp +
-               "\n\nExamples:\n"
-               "  bno055-sim serve --i2c /tmp/bno055-i2c\n"
-               "  bno055-sim serve --uart /tmp/bno055-tty --control /tmp/bno055.ctl\n"
-               "  bno055-sim ctl /tmp/bno055.ctl fail 3 status 0x07 reads\n"
-               "  bno055-sim serve --i2c /tmp/bno055-i2c --replay robot.bno055rec --loop\n"
-               "  bno055-sim run --gpio --i2c /tmp/bno055-i2c --motion-script tour -- ./my_program");
+    app.footer(
+        std::string("\n") + kControlHelp +
+        "\n\nExamples:\n"
+        "  bno055-sim serve --i2c /tmp/bno055-i2c\n"
+        "  bno055-sim serve --uart /tmp/bno055-tty --control /tmp/bno055.ctl\n"
+        "  bno055-sim ctl /tmp/bno055.ctl fail 3 status 0x07 reads\n"
+        "  bno055-sim serve --i2c /tmp/bno055-i2c --replay robot.bno055rec --loop\n"
+        "  bno055-sim run --gpio --i2c /tmp/bno055-i2c --motion-script tour -- ./my_program\n"
+        "  bno055-sim run --i2c-bus 7 -- i2cdetect -y 7");
 
     SimOptions options;
     CLI::App* serve_command =
@@ -197,6 +216,14 @@ int main(int argc, char** argv) {
     run_command->add_flag("--gpio", options.gpio,
                           "give CMD a private mount namespace whose /sys/class/gpio is the "
                           "virtual tree");
+    run_command
+        ->add_option("--i2c-bus", options.i2c_bus,
+                     "give CMD a private mount namespace whose /dev/i2c-N is the chip's "
+                     "i2c-dev file, for programs that name buses by number (i2cdetect -y N, "
+                     "smbus2's SMBus(N)); N must be no bus of the host's")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 0xFFFFFu))
+        ->excludes("--i2c");
     run_command->add_option("command", options.command, "the command and its arguments, after --")
         ->required()
         ->type_name("CMD [ARGS...]");
@@ -214,10 +241,10 @@ int main(int argc, char** argv) {
         if (*ctl_command) {
             return control(socket, words);
         }
-        if (options.i2c_path.empty() && options.uart_link.empty() && options.gpio_dir.empty() &&
-            !options.gpio) {
-            std::cerr << "bno055-sim: nothing to serve; give --i2c PATH, --uart LINK or a GPIO "
-                         "tree\n";
+        if (options.i2c_path.empty() && !options.i2c_bus && options.uart_link.empty() &&
+            options.gpio_dir.empty() && !options.gpio) {
+            std::cerr << "bno055-sim: nothing to serve; give --i2c PATH, --i2c-bus N, --uart "
+                         "LINK or a GPIO tree\n";
             return kExitFailure;
         }
         return *serve_command ? serve(options) : run(options);

@@ -11,10 +11,11 @@ namespace bno055sim::tool {
 
 struct SimOptions {
     // Faces.
-    std::string i2c_path;   // --i2c: the i2c-dev file to create
-    std::string uart_link;  // --uart: symlink to the pty's slave
-    bool gpio = false;      // run --gpio: the tree at /sys/class/gpio, privately
-    std::string gpio_dir;   // serve --gpio-dir: the tree at an existing directory
+    std::string i2c_path;             // --i2c: the i2c-dev file to create
+    std::optional<unsigned> i2c_bus;  // run --i2c-bus: the file is /dev/i2c-N, privately
+    std::string uart_link;            // --uart: symlink to the pty's slave
+    bool gpio = false;                // run --gpio: the tree at /sys/class/gpio, privately
+    std::string gpio_dir;             // serve --gpio-dir: the tree at an existing directory
     // The host's GPIO controller numbers its sysfs GPIOs from this base (512 on current
     // kernels, 0 before Linux 6.6); the chip's INT pin is wired to one of its lines.
     int gpio_base = 512;

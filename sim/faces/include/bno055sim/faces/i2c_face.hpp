@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The virtual chip as an i2c-dev character device: a FUSE file that answers I2C_SLAVE,
-// I2C_RDWR, I2C_FUNCS and plain reads and writes like /dev/i2c-N with the chip on the bus.
+// I2C_RDWR, I2C_SMBUS (emulated on plain I2C, as on a Raspberry Pi), I2C_PEC, I2C_FUNCS and
+// plain reads and writes like /dev/i2c-N with the chip on the bus.
 // The FUSE mount can be the file itself, so the device can live at any path.
 #pragma once
 

@@ -9,6 +9,7 @@
 #   scripts/fuzz.sh [SECONDS]          all targets
 #   FUZZ_TARGETS="a b" scripts/fuzz.sh only these
 #   FUZZ_JOBS=2 scripts/fuzz.sh 600    two targets at a time
+#   FUZZ_BUILD_ONLY=1 scripts/fuzz.sh  build them, run nothing
 set -uo pipefail
 seconds=${1:-30}
 cd "$(dirname "$0")/.."
@@ -21,11 +22,14 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# -O1 -g1: a third of the compile time of -O2 -g under the sanitizers, and lines in reports.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DTARVIK_BUILD_FUZZ=ON -DTARVIK_BUILD_TESTS=OFF -DTARVIK_BUILD_EXAMPLES=OFF \
   -DTARVIK_BUILD_BENCH=OFF -DTARVIK_BUILD_PYTHON=OFF >/dev/null || exit 1
 cmake --build "$build" -j "$jobs" --target tarvik_fuzzers || exit 1
+[ -n "${FUZZ_BUILD_ONLY:-}" ] && exit 0
 
 targets=${FUZZ_TARGETS:-$(cat "$build/fuzz/targets.txt")}
 artifacts="$build/fuzz/artifacts"

@@ -6,22 +6,29 @@
 # cannot leave the machine whatever the DDS settings.
 #
 #   bash ros/test/run.sh [pytest arguments...]
+#   bash ros/test/run.sh --prepare    only the venv and its pinned wheels (downloads, little
+#                                     CPU: scripts/test.sh runs it while it compiles)
 #
 # Environment: TARVIK_SIM (the simulator; default build/tools/bno055-sim/bno055-sim),
 # TARVIK_ROS_VENV (default build-ros/venv), TARVIK_ROS_PYTHON (interpreter for the venv),
 # TARVIK_WHEEL_DIR (a folder holding a tarvik wheel built from this repository).
 # Exits 0 with a "skipped:" line when /dev/fuse or the simulator is missing.
 set -euo pipefail
+prepare_only=0
+if [ "${1:-}" = "--prepare" ]; then
+  prepare_only=1
+  shift
+fi
 package=$(cd "$(dirname "$0")/.." && pwd)
 root=$(dirname "$package")
 venv=${TARVIK_ROS_VENV:-$root/build-ros/venv}
 sim=${TARVIK_SIM:-$root/build/tools/bno055-sim/bno055-sim}
 
-if [ ! -e /dev/fuse ]; then
+if [ "$prepare_only" -eq 0 ] && [ ! -e /dev/fuse ]; then
   echo "skipped: /dev/fuse is missing; the node's tests need the virtual chip's FUSE i2c-dev file"
   exit 0
 fi
-if [ ! -x "$sim" ]; then
+if [ "$prepare_only" -eq 0 ] && [ ! -x "$sim" ]; then
   echo "skipped: $sim is missing; build it with cmake --build build --target bno055-sim"
   exit 0
 fi
@@ -52,6 +59,8 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 pip=("$venv/bin/python" -m pip install --disable-pip-version-check)
 quiet_step "pinned ROS 2 Jazzy wheels" "${pip[@]}" -r "$package/requirements.txt" "pytest>=7"
+quiet_step "colcon" "${pip[@]}" -r "$package/requirements-colcon.txt"
+[ "$prepare_only" -eq 1 ] && exit 0
 # The module compiles here; ccache (when present) makes repeated builds cheap.
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
@@ -69,7 +78,6 @@ fi
 quiet_step "tarvik_ros" "${pip[@]}" --no-deps "$package"
 
 # The package as a ROS 2 workspace builds it; a test runs the node from this install space.
-quiet_step "colcon" "${pip[@]}" -r "$package/requirements-colcon.txt"
 workspace=$root/build-ros/colcon
 rm -rf "$workspace/build" "$workspace/install" "$workspace/log"
 mkdir -p "$workspace"

@@ -36,7 +36,6 @@ constexpr uint8_t ST_RESULT = 0x36;
 constexpr uint8_t SYS_STATUS = 0x39;
 constexpr uint8_t SYS_ERR = 0x3A;
 constexpr uint8_t SELF_TEST_TRIGGER = 0x01;
-constexpr uint8_t MAG_CONFIG = 0x09;  // page 1
 constexpr uint8_t GYR_AM_SET = 0x1F;  // page 1, last sensor setting
 
 std::vector<bno055sim::Transaction> writesTo(const bno055sim::VirtualChip& chip, uint8_t reg) {

@@ -55,12 +55,11 @@ TerminationSignals::TerminationSignals() {
 }
 
 std::optional<int> TerminationSignals::waitForTermination(double timeout_s) const {
-    const std::optional<Clock::time_point> deadline =
-        timeout_s > 0.0 ? std::optional<Clock::time_point>(Clock::now() + seconds(timeout_s))
-                        : std::nullopt;
+    const bool bounded = timeout_s > 0.0;
+    const Clock::time_point deadline = bounded ? Clock::now() + seconds(timeout_s) : Clock::now();
     while (true) {
-        const Clock::duration left = deadline ? *deadline - Clock::now() : kLongestWait;
-        if (deadline && left <= Clock::duration::zero()) {
+        const Clock::duration left = bounded ? deadline - Clock::now() : kLongestWait;
+        if (bounded && left <= Clock::duration::zero()) {
             return std::nullopt;
         }
         const timespec timeout = waitFor(left);

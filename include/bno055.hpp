@@ -498,8 +498,10 @@ class BNO055 {
 
     // Copy of the failure counters, taken under the bus lock (waits for a recovery in progress).
     Diagnostics getDiagnostics() const;
-    // Replaces the logger; an empty one brings back the standard-error line. Install it
-    // before the handle is shared or its workers start.
+    // Replaces the logger; an empty one brings back the standard-error line. Repeated lines
+    // are folded per logger: the new one gets the next line of every kind at once, and the
+    // counts of copies not yet written go to the one replaced, from this call. May be
+    // called while workers run; a line already on its way may still reach the old logger.
     void setLogger(Logger logger);
 
   private:

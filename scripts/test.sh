@@ -214,7 +214,11 @@ else
   in_background tsan-suites tsan_checks
 
   heading "Fuzz targets (clang, libFuzzer, ASan + UBSan) and the Python wheel"
-  step "build-fuzz" env FUZZ_BUILD_ONLY=1 nice -n "$build_nice" bash scripts/fuzz.sh
+  build_fuzz() {
+    FUZZ_BUILD_ONLY=1 nice -n "$build_nice" bash scripts/fuzz.sh >"$logs/build-fuzz.log" 2>&1 ||
+      { tail -n 60 "$logs/build-fuzz.log"; return 1; }
+  }
+  step "build-fuzz" build_fuzz
   step "venv" prepare_venv
   # The wheel is built once; the ROS stage installs the same one when its Python matches.
   wheels="$root/build-python/wheels"

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // BNO055::Impl: the private state of one handle, shared by every source file of the
 // driver. Which file owns what:
-//   handle.cpp        construction, moving, destruction, diagnostics, logger
-//   logging.cpp       Impl::log, folding repeated messages (log_folding.hpp)
-//   link.cpp          opening the three kinds of link, dropping it, one transfer attempt
+//   handle.cpp        construction, moving, destruction, diagnostics
+//   logging.cpp       Impl::log, the logger, folding repeated messages (log_folding.hpp)
+//   link.cpp          opening the three kinds of link, pacing the tries of a missing device
+//                     file (open_pacing.hpp), dropping the link, one transfer attempt
 //   registers.cpp     the robust read8/readLen/write8/writeLen, the one-shot writes, reconnect
 //   startup.cpp       begin, reset, modes, suspend, axis placement, crystal
 //   measurements.cpp  the readings, the bursts, toEulerDegrees
@@ -20,6 +21,7 @@
 //   reset_watch.cpp   noticing, from the read path, a chip that reset itself
 //   chip_timing.hpp   the chip's switching times, the retry policy, the mode switches
 //   sequence_lock.hpp the lock that makes each configuration sequence atomic
+//   sequence_turns.hpp  a worker's turn between two sequences, so it is never starved
 #pragma once
 
 #include <algorithm>
@@ -37,7 +39,9 @@
 #include "bno055.hpp"
 #include "clock.hpp"
 #include "log_folding.hpp"
+#include "open_pacing.hpp"
 #include "register_map.hpp"
+#include "sequence_turns.hpp"
 #include "uart_line.hpp"
 #include "worker_slot.hpp"
 
@@ -141,13 +145,21 @@ struct BNO055::Impl {
     uint8_t i2c_address = 0;
     std::string i2c_device;
     int fd = -1;
+    // When a device file that was found missing may be tried again (link.cpp).
+    detail::OpenPacing open_pacing;
     // The UART line's own state: whether it is in step with the chip's answers. It belongs
     // to the line, not the descriptor, and survives a reopen.
     uart::Line uart_line;
     // Serialises every transfer attempt, every recovery and the diagnostics snapshot.
     mutable std::mutex bus_mutex;
-    Logger logger;
-    // Repeated warnings and errors are written once a second with their count (logging.cpp).
+    // The installed logger (null: the default line), replaced by setLogger while workers may
+    // be logging. Read and swapped under logger_mutex, a leaf lock, and called after it has
+    // been released.
+    mutable std::mutex logger_mutex;
+    std::shared_ptr<const Logger> logger;
+    // Repeated warnings and errors are written once a second with their count (logging.cpp);
+    // guarded by logger_mutex together with the logger, since what is folded depends on
+    // what the current logger has seen.
     mutable detail::LogFolding log_folding;
     Diagnostics diagnostics;
 
@@ -168,10 +180,13 @@ struct BNO055::Impl {
     // path only ever try-locks sequence_mutex, so a reader never waits for a sequence.
     std::recursive_mutex sequence_mutex;
     std::atomic<std::thread::id> sequence_owner{};
-    // Odd while a sequence runs: raised when the outermost sequence begins and again when it
-    // ends. A worker whose reading began and ended on the same even value read the chip in
-    // its mode; any other reading may hold CONFIGMODE's zeros (workers.cpp).
-    std::atomic<uint64_t> sequence_epoch{0};
+    // Whether a sequence runs, and the turns of the workers whose readings met one
+    // (sequence_turns.hpp). Its epoch is odd while a sequence runs: a worker whose reading
+    // began and ended on the same even value read the chip in its mode; any other reading
+    // may hold CONFIGMODE's zeros (workers.cpp). A worker waits for its turn holding none of
+    // the locks above; the outermost sequence waits for the turns holding sequence_mutex
+    // only, before it takes the bus lock.
+    detail::SequenceTurns sequence_turns;
     ResetWatch reset_watch;
     RecordedConfig config;
     AutoCalibration auto_calibration;
@@ -194,11 +209,22 @@ struct BNO055::Impl {
     void log(LogLevel level, std::string_view text, std::string_view suffix) const;
     // Writes the counts of repeated messages that have not gone out yet (destruction).
     void flushLogRepeats() const;
+    // Installs `replacement` (empty: the default line). The counts not yet written go to the
+    // logger it replaces; the new one gets the next line of every kind at once.
+    void replaceLogger(Logger replacement);
 
     // --- link.cpp ---
     // Opens the link if it is closed; logs why it could not. Call with bus_mutex held
-    // (begin() calls it without).
+    // (begin() calls it without). While a device file that was found missing may not be
+    // tried again yet (open_pacing.hpp), fails at once without a message.
     bool open_i2c();
+    // The same whether or not the next try of a missing device file is due: for begin() and
+    // attach(), which wait for that try themselves (awaitOpenTry) and must say why they
+    // failed even when another thread has just found the file missing.
+    bool openLinkNow();
+    // Waits, holding no lock, until a device file that was found missing may be tried again;
+    // returns at once when it may. On a worker thread the worker's stop ends the wait.
+    void awaitOpenTry();
     // Closes the descriptor or the transport and marks the link closed.
     void dropLink();
     // One transfer over the current link, no retry, no open, no counting.

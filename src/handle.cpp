@@ -159,6 +159,6 @@ Diagnostics BNO055::getDiagnostics() const {
     return impl->diagnostics;
 }
 
-void BNO055::setLogger(Logger logger) { impl->logger = std::move(logger); }
+void BNO055::setLogger(Logger logger) { impl->replaceLogger(std::move(logger)); }
 
 }  // namespace tarvik

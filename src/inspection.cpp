@@ -162,9 +162,11 @@ bool BNO055::attach() {
     // Until the chip is looked at, nothing recorded earlier may be written to it (a
     // reconnection restores the record only while the watch is armed).
     impl->reset_watch.armed.store(false);
+    // A device file found missing moments ago is looked for again when its next try is due.
+    impl->awaitOpenTry();
     {
         std::lock_guard<std::mutex> lock(impl->bus_mutex);
-        if (!impl->open_i2c()) {
+        if (!impl->openLinkNow()) {
             return false;
         }
     }

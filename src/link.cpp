@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The link to the chip: opening the three kinds (injected Transport, UART, i2c-dev),
-// dropping it, and one transfer attempt without retry.
+// The link to the chip: opening the three kinds (injected Transport, UART, i2c-dev), pacing
+// the tries of a device file that is gone, dropping the link, and one transfer attempt
+// without retry.
 //
 // The chip's UART register protocol, one request answered by one response:
 //
@@ -24,6 +25,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -74,9 +77,26 @@ bool i2cWrite(int fd, uint8_t reg, const uint8_t* data, uint8_t len) {
     return ::write(fd, frame.data(), size) == static_cast<ssize_t>(size);
 }
 
+// Paces the next try after an open that failed with `error` (open_pacing.hpp).
+void paceAfterFailedOpen(BNO055::Impl& impl, int error) {
+    if (detail::OpenPacing::isMissing(error)) {
+        impl.open_pacing.missed(impl.clock->now());
+    } else {
+        impl.open_pacing.found();
+    }
+}
+
 }  // namespace
 
 bool BNO055::Impl::open_i2c() {
+    // A device file that was missing moments ago is not tried again before its time.
+    if (fd < 0 && !transport && clock->now() < open_pacing.nextTry()) {
+        return false;
+    }
+    return openLinkNow();
+}
+
+bool BNO055::Impl::openLinkNow() {
     if (fd >= 0) {
         return true;
     }
@@ -91,9 +111,11 @@ bool BNO055::Impl::open_i2c() {
         // Blocking descriptor: reads are bounded by VMIN 0 / VTIME and by poll.
         fd = ::open(uart_config.device.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
         if (fd < 0) {
+            paceAfterFailedOpen(*this, errno);
             log(LogLevel::Error, "Failed to open UART port: ", uart_config.device);
             return false;
         }
+        open_pacing.found();
         termios tty{};
         bool configured = ::tcgetattr(fd, &tty) == 0;
         if (configured) {
@@ -134,9 +156,11 @@ bool BNO055::Impl::open_i2c() {
     }
     fd = ::open(i2c_device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
+        paceAfterFailedOpen(*this, errno);
         log(LogLevel::Error, "Failed to open I2C device: ", i2c_device);
         return false;
     }
+    open_pacing.found();
     if (::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(i2c_address)) < 0) {
         log(LogLevel::Error, "Failed to set I2C slave address");
         ::close(fd);
@@ -144,6 +168,19 @@ bool BNO055::Impl::open_i2c() {
         return false;
     }
     return true;
+}
+
+void BNO055::Impl::awaitOpenTry() {
+    const std::chrono::nanoseconds next_try = open_pacing.nextTry();
+    const std::chrono::nanoseconds now = clock->now();
+    if (next_try <= now) {
+        return;
+    }
+    if (detail::WakeSignal* stop = detail::stopSignalOfThisThread()) {
+        clock->waitUntil(next_try, *stop);
+    } else {
+        sleepFor(next_try - now);
+    }
 }
 
 void BNO055::Impl::dropLink() {

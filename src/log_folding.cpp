@@ -55,6 +55,14 @@ std::vector<LogFolding::Line> LogFolding::drain(std::chrono::nanoseconds now) {
     return out;
 }
 
+std::vector<LogFolding::Line> LogFolding::restart(std::chrono::nanoseconds now) {
+    std::vector<Line> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sweep(now, true, out);
+    messages_.clear();
+    return out;
+}
+
 void LogFolding::sweep(std::chrono::nanoseconds now, bool everything, std::vector<Line>& out) {
     for (auto entry = messages_.begin(); entry != messages_.end();) {
         Repeats& repeats = entry->second;

@@ -39,6 +39,9 @@ class LogFolding {
     std::vector<Line> admit(LogLevel level, std::string_view text, std::chrono::nanoseconds now);
     // The counts not written yet, whatever their age (the handle goes away).
     std::vector<Line> drain(std::chrono::nanoseconds now);
+    // The same, and every message forgotten: the lines go to a new destination from now on,
+    // which has seen none of them, so the next copy of each is written at once.
+    std::vector<Line> restart(std::chrono::nanoseconds now);
     // Off, every message is written as it comes (the driver's tests that assert the exact
     // messages of one operation).
     void setEnabled(bool enabled) { enabled_.store(enabled); }

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Every driver message goes through Impl::log: to the installed logger, or as one line on
-// the standard error stream; repeated warnings and errors folded (log_folding.hpp).
+// the standard error stream; repeated warnings and errors folded (log_folding.hpp), afresh
+// for each logger installed.
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bno055_impl.hpp"
@@ -58,10 +62,11 @@ void detail::logDefaultLine(LogLevel level, std::string_view text) noexcept {
 
 namespace {
 
-void writeLines(const Logger& logger, const std::vector<detail::LogFolding::Line>& lines) {
+// A null logger stands for the default line on standard error.
+void writeLines(const Logger* logger, const std::vector<detail::LogFolding::Line>& lines) {
     for (const detail::LogFolding::Line& line : lines) {
-        if (logger) {
-            logger(line.level, line.text);
+        if (logger != nullptr) {
+            (*logger)(line.level, line.text);
         } else {
             detail::logDefaultLine(line.level, line.text);
         }
@@ -70,19 +75,55 @@ void writeLines(const Logger& logger, const std::vector<detail::LogFolding::Line
 
 }  // namespace
 
+// The folding decides, and the destination is taken, under the logger lock, so that a line
+// is folded against what its own destination has seen; the lines are written after the lock
+// is released, so a logger may log, or replace itself, without waiting for itself.
 void BNO055::Impl::log(LogLevel level, std::string_view text) const {
     // Logging runs inside noexcept readings and with the bus lock held: a logger that
-    // throws, or a line that cannot be allocated, must not take the driver down. The
-    // folding decides under its own lock; the lines are written after it is released.
+    // throws, or a line that cannot be allocated, must not take the driver down.
     try {
-        writeLines(logger, log_folding.admit(level, text, clock->now()));
+        std::vector<detail::LogFolding::Line> lines;
+        std::shared_ptr<const Logger> destination;
+        {
+            std::lock_guard<std::mutex> lock(logger_mutex);
+            lines = log_folding.admit(level, text, clock->now());
+            destination = logger;
+        }
+        writeLines(destination.get(), lines);
     } catch (...) {
     }
 }
 
 void BNO055::Impl::flushLogRepeats() const {
     try {
-        writeLines(logger, log_folding.drain(clock->now()));
+        std::vector<detail::LogFolding::Line> lines;
+        std::shared_ptr<const Logger> destination;
+        {
+            std::lock_guard<std::mutex> lock(logger_mutex);
+            lines = log_folding.drain(clock->now());
+            destination = logger;
+        }
+        writeLines(destination.get(), lines);
+    } catch (...) {
+    }
+}
+
+// The copies counted so far were kept from the logger being replaced, so their counts go to
+// it; the new one starts with nothing folded and gets the next line of every kind at once.
+void BNO055::Impl::replaceLogger(Logger replacement) {
+    std::shared_ptr<const Logger> installed;
+    if (replacement) {
+        installed = std::make_shared<const Logger>(std::move(replacement));
+    }
+    std::vector<detail::LogFolding::Line> owed;
+    std::shared_ptr<const Logger> previous;
+    {
+        std::lock_guard<std::mutex> lock(logger_mutex);
+        owed = log_folding.restart(clock->now());
+        previous = std::exchange(logger, std::move(installed));
+    }
+    try {
+        writeLines(previous.get(), owed);
     } catch (...) {
     }
 }

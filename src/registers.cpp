@@ -8,6 +8,9 @@
 //   readLen                  the measurement path: short growing pauses, no message per
 //                            attempt, then only a reopen of the link, so a polling worker
 //                            loses one reading instead of stalling for a chip reset
+//
+// A device file that is gone is tried again only a few times a second (open_pacing.hpp);
+// the threads that need it wait for the next try before they take the bus lock.
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -40,11 +43,14 @@ int atLeastOne(int retries) { return std::max(retries, 1); }
 
 // The policy of read8, write8 and writeLen: attempts 5 ms apart, each failure counted and
 // warned about, then a reconnection and one last attempt under the same holding of the lock.
+// While the device file is gone, each attempt and the reconnection first wait for the next
+// try of the file, without the lock, so that every attempt really looks for it.
 template <typename Transfer>
 bool transferOrReconnect(BNO055::Impl& impl, int attempts, uint32_t Diagnostics::*failures,
                          std::string_view retrying, std::string_view permanently,
                          Transfer transfer) {
     for (int attempt = 0; attempt < atLeastOne(attempts); ++attempt) {
+        impl.awaitOpenTry();
         std::optional<uint8_t> status;
         {
             std::lock_guard<std::mutex> lock(impl.bus_mutex);
@@ -58,6 +64,7 @@ bool transferOrReconnect(BNO055::Impl& impl, int attempts, uint32_t Diagnostics:
         impl.logUartStatus(status);
         impl.sleepFor(RETRY_PAUSE);
     }
+    impl.awaitOpenTry();
     std::optional<uint8_t> status;
     {
         std::lock_guard<std::mutex> lock(impl.bus_mutex);
@@ -97,6 +104,9 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retrie
     // No message per attempt on the measurement path: a refusal by the chip is named once,
     // with the dropped reading, if it was what failed the call in the end.
     std::optional<uint8_t> status;
+    // While the device file is gone only the first attempt waits for its next try; the rest
+    // fail at once, so a worker loses its reading within one wait instead of five.
+    awaitOpenTry();
     for (int attempt = 1; attempt <= atLeastOne(retries); ++attempt) {
         {
             std::lock_guard<std::mutex> lock(bus_mutex);

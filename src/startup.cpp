@@ -123,10 +123,12 @@ bool BNO055::begin(OpMode mode) {
     SequenceLock sequence(*impl);
     // Until this start-up succeeds the chip is not expected to hold the record.
     impl->reset_watch.armed.store(false);
+    // A device file found missing moments ago is looked for again when its next try is due.
+    impl->awaitOpenTry();
     {
         // The workers may be transferring; the link state is the bus lock's to guard.
         std::lock_guard<std::mutex> lock(impl->bus_mutex);
-        if (!impl->open_i2c()) {
+        if (!impl->openLinkNow()) {
             return false;
         }
     }

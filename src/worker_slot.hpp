@@ -55,6 +55,13 @@ struct WorkerThread {
     std::shared_ptr<WorkerRun> run;
 };
 
+namespace detail {
+// The stop signal of the worker running on the calling thread (of any handle); null on every
+// other thread. A wait deep inside a worker's reading, for the next try of a device file that
+// is gone, ends at the worker's stop through it.
+WakeSignal* stopSignalOfThisThread() noexcept;
+}  // namespace detail
+
 struct WorkerSlot {
     // Guards the two members below. Held only to read or replace them, never while waiting
     // for a thread or calling a callback, and never while holding the bus lock.

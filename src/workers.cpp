@@ -65,6 +65,9 @@ thread_local const BNO055::Impl* worker_of = nullptr;
 
 bool onWorkerThreadOf(const BNO055::Impl& impl) { return worker_of == &impl; }
 
+// The stop signal of the run on the calling thread; null on every other thread.
+thread_local detail::WakeSignal* stop_signal_of_this_thread = nullptr;
+
 // On a worker thread of any handle. Such a thread never waits for another worker thread:
 // that thread may be inside a callback that waits for this one (two handles whose callbacks
 // stop each other's workers), so a stop or start made here only signals, and the threads it
@@ -166,12 +169,14 @@ class FinishOnExit {
 template <typename Body>
 void runWorkerThread(BNO055::Impl& impl, const std::shared_ptr<WorkerRun>& run, Body& body) {
     worker_of = &impl;
+    stop_signal_of_this_thread = &run->stopSignal();
     reduceTimerSlackOfThisThread();
     {
         FinishOnExit finish(*run);
         BorrowedHandle device(impl);
         body(device.get());
     }
+    stop_signal_of_this_thread = nullptr;
     if (std::unique_ptr<BNO055::Impl> state = std::move(state_left_to_this_worker)) {
         // The handle was destroyed from this worker's callback: the state is released
         // here, which joins the other workers' threads and detaches this one.
@@ -185,6 +190,20 @@ struct WorkerReading {
     std::optional<Record> record;
     // A configuration sequence ran during (part of) the read: whatever it gave is dropped.
     bool skipped = false;
+    // Set when the cycle met a sequence and read once it had ended, at this time.
+    std::optional<nanoseconds> read_after_sequence_at;
+};
+
+// Gives back a worker's turn between two sequences when its read is over.
+class TurnHeld {
+  public:
+    explicit TurnHeld(detail::SequenceTurns& turns) : turns_(turns) {}
+    ~TurnHeld() { turns_.giveBackTurn(); }
+    TurnHeld(const TurnHeld&) = delete;
+    TurnHeld& operator=(const TurnHeld&) = delete;
+
+  private:
+    detail::SequenceTurns& turns_;
 };
 
 // Reads through `read` unless a configuration sequence holds the chip out of its mode, and
@@ -192,26 +211,51 @@ struct WorkerReading {
 // register reads zero, which no worker may deliver as a measurement. The sequence epoch is
 // odd while a sequence runs and moves on at its start and end, so an even value equal
 // before and after the read proves that the whole read fell outside every sequence.
+//
+// A cycle that meets a running sequence loses its reading, but does not wait for its next
+// cycle to try again: it waits for the sequence to end and reads in its turn, before the
+// next sequence can begin (sequence_turns.hpp), so that back-to-back configuration calls
+// cannot starve it.
 template <typename Read, typename Record = typename std::invoke_result_t<Read&>::value_type>
-WorkerReading<Record> readOutsideSequences(BNO055::Impl& impl, Read read) {
+WorkerReading<Record> readOutsideSequences(BNO055::Impl& impl, WorkerRun& run, Read read) {
     const auto countSkip = [&impl] {
         std::lock_guard<std::mutex> lock(impl.bus_mutex);
         ++impl.diagnostics.configuration_records_skipped;
-        return WorkerReading<Record>{std::nullopt, true};
     };
-    const uint64_t before = impl.sequence_epoch.load();
-    if (before % 2 != 0) {
-        return countSkip();  // no read at all: the bus is the sequence's meanwhile
+    detail::SequenceTurns& turns = impl.sequence_turns;
+    const uint64_t before = turns.epoch();
+    if (before % 2 == 0) {
+        std::optional<Record> record = read();
+        if (record && turns.epoch() != before) {
+            countSkip();
+            return WorkerReading<Record>{std::nullopt, true, std::nullopt};
+        }
+        return WorkerReading<Record>{std::move(record), false, std::nullopt};
     }
-    std::optional<Record> record = read();
-    if (record && impl.sequence_epoch.load() != before) {
-        return countSkip();
+    countSkip();  // no read at all: the bus is the sequence's meanwhile
+    if (!turns.awaitTurn(run.stopSignal())) {
+        return WorkerReading<Record>{std::nullopt, true, std::nullopt};
     }
-    return WorkerReading<Record>{std::move(record), false};
+    const nanoseconds turn_began = impl.clock->now();
+    const uint64_t in_turn = turns.epoch();
+    std::optional<Record> record;
+    {
+        const TurnHeld turn(turns);
+        record = read();
+    }
+    // Only a sequence started from this very read (by its logger) can have moved it.
+    const bool overlapped = turns.epoch() != in_turn;
+    if (record && overlapped) {
+        countSkip();
+        return WorkerReading<Record>{std::nullopt, true, turn_began};
+    }
+    return WorkerReading<Record>{std::move(record), false, turn_began};
 }
 
 // The polling loop of one worker. Cycles start on a grid of one period (cycle_pacing.hpp);
-// between cycles the worker sleeps for an absolute deadline that a stop cuts short.
+// between cycles the worker sleeps for an absolute deadline that a stop cuts short. A
+// reading taken late, at the end of a configuration sequence, starts the grid afresh: the
+// next one follows a period later rather than at once.
 template <typename Record, typename Read, typename AfterDelivery>
 void runPollingWorker(BNO055::Impl& impl, WorkerRun& run, nanoseconds period,
                       const std::function<void(const Record&)>& callback,
@@ -219,7 +263,10 @@ void runPollingWorker(BNO055::Impl& impl, WorkerRun& run, nanoseconds period,
     impl.log(LogLevel::Info, texts.started);
     nanoseconds due = impl.clock->now();
     while (run.running()) {
-        const WorkerReading<Record> reading = readOutsideSequences(impl, read);
+        const WorkerReading<Record> reading = readOutsideSequences(impl, run, read);
+        if (reading.read_after_sequence_at) {
+            due = *reading.read_after_sequence_at;
+        }
         if (reading.record) {
             deliver(impl, run, callback, *reading.record);
         } else if (!reading.skipped) {
@@ -370,7 +417,7 @@ void handleInterrupt(BNO055& device, BNO055::Impl& impl, WorkerRun& run,
                      const InterruptCallback& callback, bool acknowledge) {
     const uint8_t sources = acknowledge ? impl.acknowledgeInterrupt().value_or(0) : 0;
     const auto reading =
-        readOutsideSequences(impl, [&device] { return device.getRawSensorDataNoexcept(); });
+        readOutsideSequences(impl, run, [&device] { return device.getRawSensorDataNoexcept(); });
     if (reading.record) {
         deliver(impl, run, callback, *reading.record, sources);
     }
@@ -501,6 +548,8 @@ auto threadBody(BNO055::Impl& impl, Loop loop) {
 
 }  // namespace
 
+detail::WakeSignal* detail::stopSignalOfThisThread() noexcept { return stop_signal_of_this_thread; }
+
 void WorkerRun::markFinished() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -537,6 +586,8 @@ void BNO055::Impl::stopWorker(WorkerKind kind) {
             to_join = takeJoinableThreads(worker, on_worker_thread);
         }
     }
+    // The worker may be waiting for its turn between two configuration sequences.
+    sequence_turns.wakeWaiting();
     joinAll(to_join);
     // Another caller may have taken the thread to join it; the run still tells its end.
     if (run && !on_worker_thread) {
@@ -610,6 +661,7 @@ void BNO055::Impl::joinAllWorkerThreads() noexcept {
             }
             threads = std::move(worker.threads);
         }
+        sequence_turns.wakeWaiting();
         for (WorkerThread& entry : threads) {
             if (entry.thread.get_id() == std::this_thread::get_id()) {
                 entry.thread.detach();

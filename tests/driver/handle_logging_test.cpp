@@ -3,12 +3,16 @@
 // driver's messages go.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bno055_impl.hpp"
 #include "datasheet.hpp"
+#include "log_capture.hpp"
 #include "sim_rig.hpp"
+#include "virtual_clock.hpp"
 
 namespace {
 
@@ -154,6 +158,44 @@ TEST(LoggingTest, InstalledLoggerReplacesTheDefaultLineAndEmptyLoggerBringsItBac
         ::testing::internal::GetCapturedStderr(),
         std::string("[tarvik::BNO055] [ERROR] Failed to open I2C device: ") + kMissingI2c + "\n");
     EXPECT_EQ(capture->entries().size(), 1u);
+}
+
+// Repeated lines are folded per destination. A logger installed after a line went elsewhere
+// gets that line the next time it comes, and the copies counted for the logger given up
+// go to it, not to its successor. Three failing begin() calls, each after a change.
+TEST(LoggingTest, EachNewLoggerGetsTheNextLineAtOnceAndTheOldOneItsCount) {
+    BNO055 device(0x28, kMissingI2c);
+    // Folding stays on; the virtual clock keeps every call within one second.
+    tarvik::detail::ImplAccess::setClock(device, std::make_shared<tarvik_test::VirtualClock>());
+    const std::string error = std::string("Failed to open I2C device: ") + kMissingI2c;
+    const std::string default_line = "[tarvik::BNO055] [ERROR] " + error + "\n";
+    auto first = std::make_shared<tarvik_test::LogCapture>();
+    auto second = std::make_shared<tarvik_test::LogCapture>();
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(device.begin(OpMode::NDOF));
+    EXPECT_FALSE(device.begin(OpMode::NDOF));  // the same line again: only counted
+    device.setLogger(tarvik_test::LogCapture::loggerFor(first));
+    const std::string before_first = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(before_first.rfind(default_line + "[tarvik::BNO055] [ERROR] " + error +
+                                     " (repeated 1 times in the last ",
+                                 0),
+              0u)
+        << before_first;
+
+    EXPECT_FALSE(device.begin(OpMode::NDOF));
+    EXPECT_EQ(first->lines(), std::vector<std::string>{"ERROR " + error});
+
+    device.setLogger(tarvik_test::LogCapture::loggerFor(second));
+    EXPECT_FALSE(device.begin(OpMode::NDOF));
+    EXPECT_EQ(second->lines(), std::vector<std::string>{"ERROR " + error});
+
+    ::testing::internal::CaptureStderr();
+    device.setLogger({});
+    EXPECT_FALSE(device.begin(OpMode::NDOF));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), default_line);
+    EXPECT_EQ(first->entries().size(), 1u);
+    EXPECT_EQ(second->entries().size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,9 @@ struct ReadingWorker {
     std::function<bool(BNO055&, Deliveries&)> start;
     std::function<void(BNO055&)> stop;
 };
+
+// Failure messages name the worker instead of dumping its bytes.
+void PrintTo(const ReadingWorker& worker, std::ostream* out) { *out << worker.name; }
 
 constexpr double FAST_RATE_HZ = 200.0;
 
@@ -117,6 +121,106 @@ TEST_P(ConfigurationBesideWorkers, NoReadingTakenOutOfTheModeIsDeliveredAndEachI
     // A dropped reading is no failed read: the worker logs nothing about it.
     EXPECT_EQ(rig.log->count(tarvik::LogLevel::Warning, "Async burst read failed"), 0);
     EXPECT_EQ(rig.log->count(tarvik::LogLevel::Warning, "Raw burst async read failed"), 0);
+}
+
+// A program that calls configuration methods back to back leaves the chip in its mode only
+// for the moments between two calls. Each worker whose reading fell inside a call gets its
+// turn in such a moment; it still skips what a call overlapped, but it is never starved.
+TEST_P(ConfigurationBesideWorkers, BackToBackConfigurationCallsStillLeaveTheWorkerItsReadings) {
+    WorkerRig rig = makeWorkerRig();
+    BNO055& device = *rig.device;
+    device.setMode(OpMode::NDOF);
+    Deliveries seen;
+    ASSERT_TRUE(GetParam().start(device, seen));
+    ASSERT_TRUE(waitUntil([&] { return seen.total.load() >= 1; }));
+
+    std::atomic<bool> configuring{true};
+    std::atomic<int> rounds{0};
+    std::thread program([&] {
+        while (configuring.load()) {
+            const int round = rounds.load();
+            device.setAxisRemap(round % 2 == 0 ? AxisMapConfig::P1 : AxisMapConfig::P2);
+            device.setMode(OpMode::NDOF);
+            device.getCalibrationStatus();
+            rounds.store(round + 1);
+        }
+    });
+    // The configuration calls have begun before the readings are counted.
+    ASSERT_TRUE(waitUntil([&] { return rounds.load() >= 2; }));
+    const int before = seen.total.load();
+    constexpr int READINGS_WANTED = 3;
+    const bool served =
+        waitUntil([&] { return seen.total.load() >= before + READINGS_WANTED; }, 5s);
+    const int delivered = seen.total.load() - before;
+
+    // Waiting for its turn, the worker still stops at once.
+    const auto stop_began = std::chrono::steady_clock::now();
+    GetParam().stop(device);
+    const auto stop_took = std::chrono::steady_clock::now() - stop_began;
+    configuring.store(false);
+    program.join();
+
+    EXPECT_TRUE(served) << delivered << " readings in 5 s beside " << rounds.load()
+                        << " rounds of configuration calls";
+    EXPECT_EQ(seen.zero.load(), 0);
+    EXPECT_LT(stop_took, 2s);
+}
+
+// All three workers at once, one of them configuring from its own callback while the others
+// wait for their turns: every worker still reads, and nothing waits in a circle.
+TEST(ConfigurationBesideWorkers, AllWorkersGetTurnsWhileOneOfThemConfiguresFromItsCallback) {
+    WorkerRig rig = makeWorkerRig();
+    BNO055& device = *rig.device;
+    device.setMode(OpMode::NDOF);
+    std::vector<Deliveries> seen(readingWorkers().size());
+    constexpr std::size_t RAW = 1;
+    ASSERT_EQ(readingWorkers()[RAW].name, "RawPolling");
+    for (std::size_t i = 0; i < readingWorkers().size(); ++i) {
+        if (i != RAW) {
+            ASSERT_TRUE(readingWorkers()[i].start(device, seen[i]));
+        }
+    }
+    // The raw worker's callback runs a configuration sequence of its own now and then.
+    std::atomic<int> own_calls{0};
+    ASSERT_TRUE(device.startRawAsyncReading(FAST_RATE_HZ, [&](const BNO055::RawSensorData& data) {
+        seen[RAW].take(data);
+        const int call = ++own_calls;
+        if (call % 4 == 0) {
+            device.setAxisSign(call % 8 == 0 ? AxisMapSign::P1 : AxisMapSign::P2);
+        }
+    }));
+    std::atomic<bool> configuring{true};
+    std::thread program([&] {
+        for (int round = 0; configuring.load(); ++round) {
+            device.setAxisRemap(round % 2 == 0 ? AxisMapConfig::P1 : AxisMapConfig::P2);
+            device.setMode(OpMode::NDOF);
+        }
+    });
+    std::vector<int> before;
+    for (const Deliveries& worker : seen) {
+        before.push_back(worker.total.load());
+    }
+    const bool all_served = waitUntil(
+        [&] {
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                if (seen[i].total.load() < before[i] + 3) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        10s);
+    for (const ReadingWorker& worker : readingWorkers()) {
+        worker.stop(device);
+    }
+    configuring.store(false);
+    program.join();
+
+    EXPECT_TRUE(all_served);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].total.load(), before[i] + 3) << readingWorkers()[i].name;
+        EXPECT_EQ(seen[i].zero.load(), 0) << readingWorkers()[i].name;
+    }
 }
 
 TEST(ConfigurationBesideWorkers, WithoutConfigurationCallsNothingIsSkipped) {

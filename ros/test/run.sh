@@ -12,7 +12,8 @@
 # Environment: TARVIK_SIM (the simulator; default build/tools/bno055-sim/bno055-sim),
 # TARVIK_ROS_VENV (default build-ros/venv), TARVIK_ROS_PYTHON (interpreter for the venv),
 # TARVIK_WHEEL_DIR (a folder holding a tarvik wheel built from this repository).
-# Exits 0 with a "skipped:" line when /dev/fuse or the simulator is missing.
+# Exits 0 with a "skipped:" line when /dev/fuse is missing (a machine without FUSE), and
+# fails when the simulator is missing (a build that did not make it ran no test).
 set -euo pipefail
 prepare_only=0
 if [ "${1:-}" = "--prepare" ]; then
@@ -29,8 +30,8 @@ if [ "$prepare_only" -eq 0 ] && [ ! -e /dev/fuse ]; then
   exit 0
 fi
 if [ "$prepare_only" -eq 0 ] && [ ! -x "$sim" ]; then
-  echo "skipped: $sim is missing; build it with cmake --build build --target bno055-sim"
-  exit 0
+  echo "$sim is missing: no test ran; build it with cmake --build build --target bno055-sim" >&2
+  exit 1
 fi
 
 # The Jazzy wheels exist for CPython 3.10 to 3.13.

@@ -12,8 +12,9 @@ zeros elsewhere.
 
 The chip refreshes its outputs at a fixed rate (100 Hz for fusion, 20 Hz for the
 magnetometer in NDOF); reading faster returns the same sample again. A sample is published
-once: a topic is filled only when its part of the reading changed, and `imu/temp` about
-once a second.
+once: a topic is filled only when its part of the reading changed. `imu/temp` goes out about
+once a second from the latest reading, changed or not, so it keeps coming from a chip whose
+other outputs stand still.
 """
 
 import enum
@@ -33,7 +34,9 @@ TEMPERATURE_PERIOD_NS = 1_000_000_000
 
 class Outcome(enum.Enum):
     PUBLISHED = "published"
-    UNCHANGED = "unchanged"  # the chip had not updated since the previous reading
+    # The chip had not updated since the previous reading (only its temperature may have
+    # gone out, on its once-a-second schedule).
+    UNCHANGED = "unchanged"
     NOT_UNIT = "not a unit quaternion"
 
 
@@ -106,10 +109,18 @@ class ImuMessages:
         motion_changed = motion != self._previous_motion
         orientation_changed = motion_changed or quat != self._previous_quat
         mag_changed = mag != self._previous_mag
-        if not (orientation_changed or mag_changed):
+        changed = orientation_changed or mag_changed
+        # The temperature goes out on its own schedule, from unchanged readings too: a chip at
+        # rest without noise, or a frozen one, still shows it is there and how warm it is.
+        temperature_due = self._next_temperature_ns is None or stamp_ns >= self._next_temperature_ns
+        if not (changed or temperature_due):
+            return Outcome.UNCHANGED
+        self._stamp.sec, self._stamp.nanosec = divmod(stamp_ns, 1_000_000_000)
+        if temperature_due:
+            self._publish_temperature(data, stamp_ns)
+        if not changed:
             return Outcome.UNCHANGED
         self._previous_motion, self._previous_quat, self._previous_mag = motion, quat, mag
-        self._stamp.sec, self._stamp.nanosec = divmod(stamp_ns, 1_000_000_000)
 
         publisher = self._data_publisher
         if orientation_changed and publisher is not None and publisher.get_subscription_count():
@@ -124,12 +135,13 @@ class ImuMessages:
             field = self.mag.magnetic_field
             field.x, field.y, field.z = (c * TESLA_PER_MICROTESLA for c in mag)
             self._mag_publisher.publish(self.mag)
-        if self._next_temperature_ns is None or stamp_ns >= self._next_temperature_ns:
-            self._next_temperature_ns = stamp_ns + TEMPERATURE_PERIOD_NS
-            if self._temp_publisher.get_subscription_count():
-                self.temp.temperature = float(data.temp)
-                self._temp_publisher.publish(self.temp)
         return Outcome.PUBLISHED
+
+    def _publish_temperature(self, data, stamp_ns):
+        self._next_temperature_ns = stamp_ns + TEMPERATURE_PERIOD_NS
+        if self._temp_publisher.get_subscription_count():
+            self.temp.temperature = float(data.temp)
+            self._temp_publisher.publish(self.temp)
 
     def _fill_orientation(self, orientation, quat):
         """Sets `orientation` to R_z(yaw_offset) ⊗ q: the chip's orientation in the world

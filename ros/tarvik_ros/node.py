@@ -36,6 +36,14 @@ DIAGNOSTICS_PERIOD_S = 1.0
 # Below this share of the requested rate the stream is reported as too slow.
 RATE_WARNING_RATIO = 0.9
 LOG_THROTTLE_S = 5.0
+# Outputs that have not changed for this many sample periods are reported. A real chip's
+# sensor noise (about one step of the accelerometer and the gyroscope per sample) changes
+# some output with every sample, even at rest; a single repeat is normal, because the
+# worker's reads are not aligned with the chip's output clock and a read can fall in the
+# same period as the one before. Ten periods of identical outputs (0.1 s at 100 Hz, 0.5 s
+# at 20 Hz) leave room for that jitter and still mean a frozen chip, or a noiseless one
+# such as the virtual chip at rest, well within the first diagnostics period.
+UNCHANGED_OUTPUT_PERIODS = 10
 DRIVER_LOGGER = "tarvik"
 LOG_ROUTE_CLOSE_TIMEOUT_S = 2.0
 CALIBRATION_SENSORS = ("sys", "gyro", "accel", "mag")
@@ -118,6 +126,13 @@ class ImuNode(Node):
         self._callback_errors = 0
         self._calibration = None  # the levels the worker read last
         self._published_calibration = None
+        # CLOCK_MONOTONIC ns of the last reading and of the last one whose outputs changed,
+        # as one tuple so that the diagnostics task never sees half an update.
+        self._output_times = None
+        # A sample period is the slower of the mode's output period and the reading period:
+        # read slower than the chip updates, every reading of a live chip is new.
+        sample_period_s = 1.0 / min(settings.mode.output_rate_hz, settings.rate_hz)
+        self._unchanged_limit_s = UNCHANGED_OUTPUT_PERIODS * sample_period_s
         self._previous = self._snapshot()
         self._since = None
 
@@ -296,7 +311,9 @@ class ImuNode(Node):
             if reading.calibration is not None:
                 self._calibration = reading.calibration
                 self._publish_calibration(reading.calibration)
-            self._counts[self._messages.publish(reading.data, stamp_ns)] += 1
+            outcome = self._messages.publish(reading.data, stamp_ns)
+            self._counts[outcome] += 1
+            self._note_output_times(outcome, reading.read_end_ns)
         except Exception as error:  # noqa: BLE001  (the module would discard it silently)
             if self._closing or not self.context.ok():
                 return  # shutting down: the publishers are going away
@@ -304,6 +321,12 @@ class ImuNode(Node):
             self._log.error(
                 f"publishing a reading failed: {error!r}", throttle_duration_sec=LOG_THROTTLE_S
             )
+
+    def _note_output_times(self, outcome, read_end_ns):
+        if outcome is Outcome.PUBLISHED:
+            self._output_times = (read_end_ns, read_end_ns)
+        elif outcome is Outcome.UNCHANGED and self._output_times is not None:
+            self._output_times = (read_end_ns, self._output_times[1])
 
     def _publish_calibration(self, calibration):
         levels = tuple(getattr(calibration, name) for name in CALIBRATION_SENSORS)
@@ -448,11 +471,25 @@ class ImuNode(Node):
             )
         else:
             status.report(OK, f"streaming at {achieved:.1f} Hz")
+        self._report_unchanged_outputs(status, since)
         if since.not_unit > 0:
             status.report(
                 WARN,
                 f"{since.not_unit} readings dropped: their quaternion was more than 1 % from "
                 "unit length (corrupted transfers?)",
+            )
+
+    def _report_unchanged_outputs(self, status, since):
+        """WARN while the readings that keep arriving all repeat the same outputs."""
+        times = self._output_times
+        unchanged_s = (times[0] - times[1]) / 1e9 if times is not None else 0.0
+        status.add("outputs unchanged for (s)", f"{unchanged_s:.1f}")
+        # Without readings the ERROR above already says what is wrong.
+        if self._streaming and since.readings > 0 and unchanged_s > self._unchanged_limit_s:
+            status.report(
+                WARN,
+                f"outputs unchanged for {unchanged_s:.1f} s (frozen, or a perfectly still "
+                "chip without noise)",
             )
 
     def _bus_task(self, status):

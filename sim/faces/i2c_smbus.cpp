@@ -9,6 +9,9 @@
 
 namespace bno055sim {
 
+// chip-facts 9: on an adapter that speaks plain I2C (a Raspberry Pi's i2c-bcm2835) the kernel
+// emulates SMBus with I2C messages, and an address where no chip answers is a NAK for every
+// kind; block reads are limited to 32 bytes.
 namespace {
 
 // The kinds i2c-dev passes on to the emulation; it refuses every other number itself.

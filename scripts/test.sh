@@ -232,8 +232,11 @@ else
   in_background fuzz fuzz_runs
 
   heading "Python module"
+  # The wheel with its MCAP extra: the glob is expanded first, or "[mcap]" would be read as
+  # part of the pattern.
+  wheel_with_mcap="$(echo "$wheels"/tarvik-*.whl)[mcap]"
   step "pip-install" "$venv/bin/pip" install -q --disable-pip-version-check \
-    "$wheels"/tarvik-*.whl selenium prometheus_client smbus2
+    "$wheel_with_mcap" selenium prometheus_client smbus2
   export TARVIK_WHEEL_DIR="$wheels"
   step "pytest" "$venv/bin/python" -m pytest -q "$root/tests/python"
 

@@ -4,21 +4,22 @@
 Fenced ```sh blocks in docs/*.md and the README are run with bash (-e, pipefail) in a
 fresh directory, with `bno055` and `bno055-sim` on PATH as the built programs; they use
 `--sim` or bno055-sim and need no hardware (`bno055-sim run --i2c-bus` also needs root and
-Debian's i2c-tools). A block whose first line is a comment starting with
-"# on the board" needs a real chip, and one starting with "# interactive" needs several
-terminals: both are listed as skipped with their reason.
+Debian's i2c-tools; `bno055-mcap` the wheel's mcap extra). A block whose first line is a
+comment starting with "# on the board" needs a real chip, and one starting with
+"# interactive" needs several terminals: both are listed as skipped with their reason.
 
 A ```text block that follows a ```sh block with nothing but blank lines between them is
 the output the commands print (stdout and stderr as they arrive), and must be exactly it.
 """
 
+import importlib.util
 import os
 import re
 import shutil
 import subprocess
 
 import pytest
-from tool_support import REPO_ROOT, find_sim
+from tool_support import REPO_ROOT, find_mcap_command, find_sim
 
 DOCUMENTS = sorted((REPO_ROOT / "docs").glob("*.md")) + [REPO_ROOT / "README.md"]
 FENCE = re.compile(
@@ -68,6 +69,12 @@ def test_shell_block_runs_and_prints_what_is_shown(block, shown, tool, tmp_path)
             pytest.skip("bno055-sim run --i2c-bus needs root (a private mount namespace)")
     if re.search(r"\bi2c(detect|get|set|dump)\b", block) and shutil.which("i2cdetect") is None:
         pytest.skip("i2c-tools is missing")
+    if "bno055-mcap" in block:
+        if importlib.util.find_spec("mcap_ros2") is None:
+            pytest.skip("the mcap extra is not installed (pip install 'tarvik[mcap]')")
+        mcap_command = find_mcap_command(tool)
+        if mcap_command is not None:
+            (bin_dir / "bno055-mcap").symlink_to(os.path.abspath(mcap_command))
     env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
     work = tmp_path / "work"
     work.mkdir()

@@ -27,6 +27,18 @@ def find_sim():
     return find_program("TARVIK_SIM", "bno055-sim", "build*/tools/bno055-sim/bno055-sim")
 
 
+def find_mcap_command(tool):
+    """bno055-mcap: TARVIK_BNO055_MCAP, else the one pip installed beside `tool` (the
+    wheel installs both), else the one on PATH; None when there is none."""
+    from_env = os.environ.get("TARVIK_BNO055_MCAP")
+    if from_env and os.access(from_env, os.X_OK):
+        return from_env
+    beside = Path(os.path.abspath(tool)).parent / "bno055-mcap"
+    if os.access(beside, os.X_OK):
+        return str(beside)
+    return shutil.which("bno055-mcap")
+
+
 def link_args(chip, face):
     """The tool's options that reach `chip` over `face` ("i2c" or "uart")."""
     return ["--i2c", chip.i2c] if face == "i2c" else ["--uart", chip.uart]

@@ -239,12 +239,15 @@ WorkerReading<Record> readOutsideSequences(BNO055::Impl& impl, WorkerRun& run, R
     const nanoseconds turn_began = impl.clock->now();
     const uint64_t in_turn = turns.epoch();
     std::optional<Record> record;
+    bool overlapped = false;
     {
         const TurnHeld turn(turns);
         record = read();
+        // Only a sequence started from this very read (by its logger) can have moved it.
+        // Looked at before the turn is given back: a sequence waiting for the turn begins
+        // the moment it is, and would make this reading look overlapped.
+        overlapped = turns.epoch() != in_turn;
     }
-    // Only a sequence started from this very read (by its logger) can have moved it.
-    const bool overlapped = turns.epoch() != in_turn;
     if (record && overlapped) {
         countSkip();
         return WorkerReading<Record>{std::nullopt, true, turn_began};

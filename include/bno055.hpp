@@ -70,6 +70,10 @@ struct Diagnostics {
     // block, placement, crystal, calibration file, start-up) held the chip out of its mode,
     // where its outputs read zero; they were not delivered.
     uint32_t configuration_records_skipped = 0;
+    // Times the raw sensor outputs stayed bit-identical, in an operating mode, for longer
+    // than a working chip's noise allows (the chip still answering): each one was logged
+    // and answered by a reset with the configuration and learned offsets written back.
+    uint32_t frozen_outputs_detected = 0;
 };
 
 // Structured form of the chip's 22-byte offset block, in block order. Field k is
@@ -498,6 +502,14 @@ class BNO055 {
 
     // Copy of the failure counters, taken under the bus lock (waits for a recovery in progress).
     Diagnostics getDiagnostics() const;
+    // The watch for frozen outputs (on by default): after begin(), in an operating mode,
+    // raw sensor outputs that stay bit-identical over 20 samples at least 50 ms apart (a
+    // working chip's noise changes them) are logged, counted in the diagnostics and answered
+    // by a reset that restores the recorded configuration and the offsets the chip held; the
+    // reading that found them is not delivered. Turn it off for a source whose outputs are
+    // legitimately constant (a test fixture with fixed output bytes).
+    void setFrozenOutputWatch(bool enabled) noexcept;
+    bool frozenOutputWatch() const noexcept;
     // Replaces the logger; an empty one brings back the standard-error line. Repeated lines
     // are folded per logger: the new one gets the next line of every kind at once, and the
     // counts of copies not yet written go to the one replaced, from this call. May be
@@ -512,5 +524,153 @@ class BNO055 {
 
 // Roll, pitch and heading in degrees (heading in [0, 360)) from a quaternion.
 Vector3 toEulerDegrees(const Quaternion& q) noexcept;
+
+// --- Magnetic disturbance: is the field the chip measures still the Earth's? ---
+//
+// Near motors, steel and power lines the magnetometer measures the Earth's field plus
+// another one, and the fused heading follows the sum while every calibration level still
+// reads 3. MagneticDisturbanceCheck watches the field of each reading: its strength, and
+// its dip (the angle by which it points below the horizontal, found with gravity), against
+// what it learned while the magnetometer was calibrated.
+
+// Why a check judged a reading as it did.
+enum class MagneticCause : uint8_t {
+    None = 0,               // the field is the Earth's as far as the check can tell
+    NoField = 1,            // the reading holds no field (a mode without magnetometer): not judged
+    NotCalibrated = 2,      // the magnetometer's calibration level is below 3: not judged
+    OutsideEarthRange = 3,  // nothing learned yet, and the strength is not an Earth's field
+    StrengthChanged = 4,    // the strength differs from the one learned
+    DipChanged = 5,         // the dip differs from the one learned
+};
+
+// What a check found in one reading.
+struct MagneticDisturbance {
+    // The flag: the field failed the check for a while (see MagneticDisturbanceCheck).
+    bool disturbed = false;
+    // This reading failed the check (the flag rises once readings have failed for a while).
+    bool failed = false;
+    // While disturbed, what the failing readings showed (the latest of them); otherwise what
+    // this reading showed (a failing cause here means "failing, not for long enough yet").
+    MagneticCause cause = MagneticCause::None;
+    float field_ut = 0.0f;  // strength of this reading's field, µT
+    // The strength learned while the magnetometer was calibrated; empty until then.
+    std::optional<float> reference_ut;
+    // Dip of this reading's field in degrees, positive below the horizontal (about 63 in
+    // central Europe); empty without a gravity direction (see update()).
+    std::optional<float> dip_deg;
+    std::optional<float> reference_dip_deg;  // the dip learned; empty until then
+    // A short fixed text for `cause` (static storage, never freed); "" for None.
+    const char* reason = "";
+};
+
+// One line for people: "field 74.7 µT, learned 44.7 µT", "dip 48.2°, learned 63.4°",
+// "field 12.0 µT, outside the Earth's 22-67 µT", "no disturbance", ...; "clearing: " goes
+// before it while the flag is up but the reading passes. Allocates the string.
+std::string magneticDisturbanceText(const MagneticDisturbance& finding);
+
+// The inputs of one check, in the units of the readings.
+struct MagneticSample {
+    Vector3 field;    // µT
+    Vector3 gravity;  // m/s², the fused gravity; zero in modes without fusion
+    Vector3 accel;    // m/s², the accelerometer; zero when not read
+    Vector3 rate;     // rad/s, the gyroscope; zero when not read
+};
+
+// Judges the magnetic field of each reading, fed one at a time in time order.
+//
+// A reading fails when, with a reference learned, its strength is more than
+// kStrengthToleranceUt from the reference or its dip more than kDipToleranceDeg (plus the
+// turn in one magnetometer period, 0.1 s, at the gyroscope's rate) from the reference; before a
+// reference exists, when its strength lies outside the Earth's kEarthMinUt..kEarthMaxUt.
+// The flag rises once readings have failed for Timing::rise without a passing one between,
+// and falls once they have passed for Timing::fall. Readings whose magnetometer is not
+// calibrated (level below 3), or which hold no field, are not judged and lower the flag.
+//
+// The reference forms from the first second of readings that pass, with the magnetometer
+// at level 3, and agree with each other within the tolerances; then it follows passing
+// readings slowly (time constant one minute), so that a slow change of place or
+// temperature does not raise the flag. It never learns from a failing reading or while the
+// flag is up. Learn it in a clean place: a disturbance present from the start is taken for
+// the Earth's field unless it puts the strength outside the Earth's range.
+//
+// What it cannot see: a disturbance across the field's direction that leaves strength and
+// dip within the tolerances still turns the heading (10 µT to the east of a 20 µT
+// horizontal field turns it by about 27 degrees).
+//
+// Not synchronised: use one check per consumer thread, or guard it. update() does not
+// allocate and never throws.
+class MagneticDisturbanceCheck {
+  public:
+    // The Earth's field is 22-67 µT everywhere at the surface (about 25 at the magnetic
+    // equator near South America, 65 near the magnetic poles).
+    static constexpr float kEarthMinUt = 22.0f;
+    static constexpr float kEarthMaxUt = 67.0f;
+    // The magnetometer's noise is 0.3-0.6 µT rms per axis (datasheet, typical), so the
+    // strength of a still chip's field scatters by at most about 0.6 µT rms: 6 µT is ten
+    // times that, and leaves room for the few µT by which a calibrated real part's strength
+    // still changes with its orientation. An extra 30 µT changes the strength of a 45 µT
+    // field by +30 along it, -30 against it and +9 across it.
+    static constexpr float kStrengthToleranceUt = 6.0f;
+    // The dip of a still chip scatters by the field's noise across its direction over its
+    // strength (0.6 / 22 µT at worst: 1.6 degrees rms) and the accelerometer's 1.2 mg
+    // (0.07 degrees): 8 degrees is five times the worst of that. An extra 30 µT across a
+    // 45 µT field with a 63 degree dip turns the dip by 15 to 34 degrees.
+    static constexpr float kDipToleranceDeg = 8.0f;
+
+    struct Timing {
+        // Readings fail this long before the flag rises: a single noisy reading never
+        // raises it, and at the fusion's 20 Hz magnetometer rate it takes 6 samples.
+        std::chrono::nanoseconds rise{std::chrono::milliseconds(300)};
+        // Readings pass this long before the flag falls.
+        std::chrono::nanoseconds fall{std::chrono::seconds(1)};
+    };
+
+    MagneticDisturbanceCheck() = default;
+    // Zero times judge each reading alone: for a single reading, e.g. a one-shot read.
+    explicit MagneticDisturbanceCheck(Timing timing) : timing_(timing) {}
+
+    // `calibration`: the levels read with this reading, or empty when none were read with
+    // it (the last levels given then stay in force; with none ever given the check never
+    // learns a reference and judges the Earth's range only). `time`: when the reading was
+    // taken, on any monotonic clock (StampedAllData::read_end). The dip uses the fused
+    // gravity when the reading has one, else the accelerometer when its magnitude is within
+    // 3 % of 1 g (no other acceleration to speak of).
+    MagneticDisturbance update(const MagneticSample& sample,
+                               std::optional<CalibrationStatus> calibration,
+                               std::chrono::nanoseconds time) noexcept;
+    MagneticDisturbance update(const BNO055::AllData& reading,
+                               std::optional<CalibrationStatus> calibration,
+                               std::chrono::nanoseconds time) noexcept;
+    MagneticDisturbance update(const BNO055::RawSensorData& reading,
+                               std::optional<CalibrationStatus> calibration,
+                               std::chrono::nanoseconds time) noexcept;
+    // What the last update() returned (nothing judged before the first).
+    const MagneticDisturbance& result() const noexcept { return result_; }
+    // Forgets the references, the levels and the flag, as a new check.
+    void reset() noexcept;
+
+  private:
+    // A value learned from agreeing readings, then followed slowly.
+    struct Reference {
+        double mean = 0.0;
+        long count = 0;
+        std::chrono::nanoseconds since{0};
+        std::chrono::nanoseconds last{0};
+        bool established = false;
+    };
+    static void learn(Reference& reference, double value, double tolerance,
+                      std::chrono::nanoseconds time) noexcept;
+
+    Timing timing_{};
+    Reference strength_{};
+    Reference dip_{};
+    std::optional<CalibrationStatus> calibration_;
+    std::optional<std::chrono::nanoseconds> failing_since_;
+    std::optional<std::chrono::nanoseconds> passing_since_;
+    std::optional<std::chrono::nanoseconds> last_time_;
+    bool disturbed_ = false;
+    MagneticCause flag_cause_ = MagneticCause::None;
+    MagneticDisturbance result_{};
+};
 
 }  // namespace tarvik

@@ -17,6 +17,7 @@
 #define TARVIK_BNO055_C_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -185,6 +186,15 @@ bool bno055_is_fully_calibrated(bno055_t* handle);
 /* Snapshot of the failure counters. Waits while a reconnection is in progress. */
 bool bno055_get_diagnostics(bno055_t* handle, bno055_diagnostics_t* out);
 
+/* How many times the raw sensor outputs were found frozen (bit-identical for longer than a
+ * working chip's noise allows, the chip still answering) and the chip was reset with its
+ * configuration and learned offsets restored. False with `out` untouched for a NULL argument. */
+bool bno055_get_frozen_outputs_detected(bno055_t* handle, uint32_t* out);
+
+/* Turns the watch for frozen outputs on or off (on by default); see
+ * BNO055::setFrozenOutputWatch. False for a NULL handle. */
+bool bno055_set_frozen_output_watch(bno055_t* handle, bool enabled);
+
 /* Writes the chip's 22-byte offset block to `filepath` (the chip goes to CONFIG mode and
  * back, at least 51 ms). False when the offsets could not be read or the file written. */
 bool bno055_save_calibration_file(bno055_t* handle, const char* filepath);
@@ -247,6 +257,90 @@ void bno055_enter_normal_mode(bno055_t* handle);
 /* Roll, pitch and heading in degrees (heading in [0, 360)) from a quaternion; touches no
  * device. NULL gives (0, 0, 0). */
 bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t* quaternion);
+
+/* --- Magnetic disturbance: is the field the chip measures still the Earth's? ---
+ * A check watches the field of each reading: its strength and its dip (the angle below the
+ * horizontal, found with gravity) against what it learned while the magnetometer was
+ * calibrated, or against the Earth's 22-67 uT before that. Thresholds, windows and what it
+ * cannot see: tarvik::MagneticDisturbanceCheck in bno055.hpp. A check touches no device and
+ * is not synchronised: use one per thread, or guard it. */
+
+/* Opaque check. Made by bno055_magnetic_check_create, freed by bno055_magnetic_check_destroy. */
+typedef struct bno055_magnetic_check bno055_magnetic_check_t;
+
+/* Why a check judged a reading as it did (tarvik::MagneticCause). */
+enum {
+    BNO055_MAGNETIC_NONE = 0,                /* the field is the Earth's as far as seen */
+    BNO055_MAGNETIC_NO_FIELD = 1,            /* no field in the reading: not judged */
+    BNO055_MAGNETIC_NOT_CALIBRATED = 2,      /* magnetometer level below 3: not judged */
+    BNO055_MAGNETIC_OUTSIDE_EARTH_RANGE = 3, /* nothing learned yet; strength not 22-67 uT */
+    BNO055_MAGNETIC_STRENGTH_CHANGED = 4,    /* strength differs from the one learned */
+    BNO055_MAGNETIC_DIP_CHANGED = 5          /* dip differs from the one learned */
+};
+
+/* The inputs of one check: field in uT; the fused gravity in m/s^2 (zero outside fusion);
+ * the accelerometer in m/s^2 and the gyroscope in rad/s (zero when not read). */
+typedef struct {
+    bno055_vector3_t field;
+    bno055_vector3_t gravity;
+    bno055_vector3_t accel;
+    bno055_vector3_t rate;
+} bno055_magnetic_sample_t;
+
+/* What a check found in one reading. `disturbed` is the flag (readings failed for 0.3 s;
+ * it falls after 1 s of passing ones), `failed` whether this reading failed. `cause` is a
+ * BNO055_MAGNETIC_* value: while disturbed what the failing readings showed, otherwise
+ * what this one showed. Strengths in uT, dips in degrees below the horizontal; NAN when
+ * unknown (no reference learned yet, no gravity direction). `reason` is a short fixed
+ * text for the cause (static storage, never freed; "" for none). */
+typedef struct {
+    bool disturbed;
+    bool failed;
+    int cause;
+    float field_ut;
+    float reference_ut;
+    float dip_deg;
+    float reference_dip_deg;
+    const char* reason;
+} bno055_magnetic_disturbance_t;
+
+/* A new check with the default windows (rise after 0.3 s of failing readings, fall after
+ * 1 s of passing ones); `judge_each_reading` true makes every reading count alone (for a
+ * single reading). NULL when out of memory. */
+bno055_magnetic_check_t* bno055_magnetic_check_create(bool judge_each_reading);
+
+/* Frees the check. NULL: no-op. */
+void bno055_magnetic_check_destroy(bno055_magnetic_check_t* check);
+
+/* Judges one reading taken at `time_ns` (any monotonic clock, nanoseconds; readings in time
+ * order). `calibration`: the levels read with this reading, or NULL when none were (the
+ * last ones given stay in force; with none ever given no reference is learned). Writes
+ * the finding to `out` when it is not NULL. False for a NULL check or sample. */
+bool bno055_magnetic_check_update(bno055_magnetic_check_t* check,
+                                  const bno055_magnetic_sample_t* sample,
+                                  const bno055_calibration_status_t* calibration, int64_t time_ns,
+                                  bno055_magnetic_disturbance_t* out);
+
+/* The same for one raw burst (no fused gravity: the accelerometer gives the dip when it
+ * feels about 1 g). */
+bool bno055_magnetic_check_update_raw(bno055_magnetic_check_t* check,
+                                      const bno055_raw_sensor_data_t* data,
+                                      const bno055_calibration_status_t* calibration,
+                                      int64_t time_ns, bno055_magnetic_disturbance_t* out);
+
+/* What the last update found (nothing judged before the first). False for a NULL argument. */
+bool bno055_magnetic_check_result(const bno055_magnetic_check_t* check,
+                                  bno055_magnetic_disturbance_t* out);
+
+/* Forgets what the check learned and lowers its flag. NULL: no-op. */
+void bno055_magnetic_check_reset(bno055_magnetic_check_t* check);
+
+/* One line for people ("field 74.7 uT, learned 44.7 uT", with the micro and degree signs
+ * in UTF-8), written as snprintf
+ * does: at most `size` bytes with the terminating NUL. Returns the length of the whole
+ * text, or -1 for a NULL finding (or a NULL buffer with a size above 0). */
+int bno055_magnetic_disturbance_text(const bno055_magnetic_disturbance_t* finding, char* buffer,
+                                     size_t size);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,11 +62,15 @@ py::dict diagnosticsCounters(BNO055& device) {
     static_assert(sizeof(Diagnostics) % sizeof(uint32_t) == 0,
                   "Diagnostics holds 32-bit counters only");
     constexpr std::size_t COUNTERS = sizeof(Diagnostics) / sizeof(uint32_t);
-    constexpr const char* NAMES[] = {"write_failures", "read_failures", "reconnect_attempts",
-                                     "chip_resets_detected", "reset_records_skipped"};
+    constexpr const char* NAMES[] = {"write_failures",         "read_failures",
+                                     "reconnect_attempts",     "chip_resets_detected",
+                                     "reset_records_skipped",  "configuration_records_skipped",
+                                     "frozen_outputs_detected"};
     constexpr std::size_t NAMED = sizeof(NAMES) / sizeof(NAMES[0]);
     static_assert(COUNTERS >= NAMED, "a named counter is missing from Diagnostics");
     static_assert(offsetof(Diagnostics, reset_records_skipped) == 4 * sizeof(uint32_t),
+                  "the names follow the record's order");
+    static_assert(offsetof(Diagnostics, frozen_outputs_detected) == 6 * sizeof(uint32_t),
                   "the names follow the record's order");
     uint32_t values[COUNTERS];
     std::memcpy(values, &snapshot, sizeof(values));
@@ -82,6 +87,33 @@ std::optional<ChipRevision> chipRevision(BNO055& device) {
     return device.getChipRevisionNoexcept();
 }
 
+// The causes as Python names them: "None" is no name an enumeration member may have.
+const char* causeName(tarvik::MagneticCause cause) {
+    switch (cause) {
+        case tarvik::MagneticCause::None:
+            return "none";
+        case tarvik::MagneticCause::NoField:
+            return "no_field";
+        case tarvik::MagneticCause::NotCalibrated:
+            return "not_calibrated";
+        case tarvik::MagneticCause::OutsideEarthRange:
+            return "outside_earth_range";
+        case tarvik::MagneticCause::StrengthChanged:
+            return "strength_changed";
+        case tarvik::MagneticCause::DipChanged:
+            return "dip_changed";
+    }
+    return "unknown";
+}
+
+tarvik::MagneticDisturbanceCheck makeMagneticCheck(bool judge_each_reading) {
+    if (judge_each_reading) {
+        return tarvik::MagneticDisturbanceCheck(
+            {std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)});
+    }
+    return tarvik::MagneticDisturbanceCheck();
+}
+
 std::unique_ptr<tarvik_ext::LogRoute> routeLogs(BNO055& device, py::object logger) {
     if (py::isinstance<py::str>(logger)) {
         logger = py::module_::import("logging").attr("getLogger")(logger);
@@ -94,7 +126,8 @@ std::unique_ptr<tarvik_ext::LogRoute> routeLogs(BNO055& device, py::object logge
 PYBIND11_MODULE(tarvik_ext, module) {
     module.doc() =
         "Companion of the tarvik module: UART handles, stamped readings, log "
-        "routing and every diagnostics counter, on tarvik.BNO055 objects";
+        "routing, every diagnostics counter and the magnetic disturbance check, on "
+        "tarvik.BNO055 objects";
     // Registers BNO055, AllData and CalibrationStatus with pybind11 before they are used here.
     py::module_::import("tarvik");
 
@@ -132,6 +165,80 @@ PYBIND11_MODULE(tarvik_ext, module) {
                 return std::string(text);
             },
             "The firmware version as the datasheet writes it, e.g. 3.11");
+
+    using tarvik::MagneticDisturbance;
+    using tarvik::MagneticDisturbanceCheck;
+    using Levels = std::optional<tarvik::CalibrationStatus>;
+    py::class_<MagneticDisturbance>(module, "MagneticDisturbance",
+                                    "What a MagneticCheck found in one reading")
+        .def_readonly("disturbed", &MagneticDisturbance::disturbed,
+                      "The flag: readings failed the check for 0.3 s (falls after 1 s passing)")
+        .def_readonly("failed", &MagneticDisturbance::failed, "This reading failed the check")
+        .def_property_readonly(
+            "cause", [](const MagneticDisturbance& found) { return causeName(found.cause); },
+            "none, no_field, not_calibrated, outside_earth_range, strength_changed or "
+            "dip_changed: while disturbed what the failing readings showed, else this one")
+        .def_readonly("field_ut", &MagneticDisturbance::field_ut, "This reading's strength, µT")
+        .def_readonly("reference_ut", &MagneticDisturbance::reference_ut,
+                      "The strength learned while calibrated, µT; None until learned")
+        .def_readonly("dip_deg", &MagneticDisturbance::dip_deg,
+                      "Degrees below the horizontal; None without a gravity direction")
+        .def_readonly("reference_dip_deg", &MagneticDisturbance::reference_dip_deg,
+                      "The dip learned; None until learned")
+        .def_property_readonly(
+            "reason", [](const MagneticDisturbance& found) { return std::string(found.reason); },
+            "A short fixed text for the cause (empty for none)")
+        .def_property_readonly("text", &tarvik::magneticDisturbanceText,
+                               "One line for people, e.g. 'field 74.7 µT, learned 44.7 µT'")
+        .def("__repr__", [](const MagneticDisturbance& found) {
+            return std::string("<MagneticDisturbance disturbed=") +
+                   (found.disturbed ? "True" : "False") + " " +
+                   tarvik::magneticDisturbanceText(found) + ">";
+        });
+
+    py::class_<MagneticDisturbanceCheck>(
+        module, "MagneticCheck",
+        "Flags a magnetic disturbance: the field's strength and dip against the Earth's range "
+        "and against what was learned while the magnetometer was calibrated (level 3). Feed "
+        "every reading in time order. Not synchronised: one check per consumer.")
+        .def(py::init(&makeMagneticCheck),
+             "judge_each_reading=True judges every reading alone (no rise and fall windows), "
+             "for a single reading.",
+             "judge_each_reading"_a = false)
+        .def(
+            "update",
+            [](MagneticDisturbanceCheck& check, const BNO055::AllData& reading,
+               const Levels& calibration, int64_t time_ns) {
+                return check.update(reading, calibration, std::chrono::nanoseconds(time_ns));
+            },
+            "Judges one tarvik.AllData taken at time_ns (monotonic nanoseconds, e.g. a "
+            "StampedReading's read_end_ns). calibration: the levels read with it, or None (the "
+            "last ones given stay in force; with none ever given nothing is learned).",
+            "reading"_a, "calibration"_a, "time_ns"_a)
+        .def(
+            "update_raw",
+            [](MagneticDisturbanceCheck& check, const BNO055::RawSensorData& reading,
+               const Levels& calibration, int64_t time_ns) {
+                return check.update(reading, calibration, std::chrono::nanoseconds(time_ns));
+            },
+            "The same for a tarvik.RawSensorData (the accelerometer gives the dip when it feels "
+            "about 1 g).",
+            "reading"_a, "calibration"_a, "time_ns"_a)
+        .def(
+            "update_vectors",
+            [](MagneticDisturbanceCheck& check, const tarvik::Vector3& field,
+               const tarvik::Vector3& gravity, const tarvik::Vector3& accel,
+               const tarvik::Vector3& rate, const Levels& calibration, int64_t time_ns) {
+                return check.update(tarvik::MagneticSample{field, gravity, accel, rate},
+                                    calibration, std::chrono::nanoseconds(time_ns));
+            },
+            "The same from tarvik.Vector3 values: field (µT), fused gravity (m/s², zero "
+            "outside fusion), accelerometer (m/s²) and gyroscope (rad/s; zero when not read).",
+            "field"_a, "gravity"_a, "accel"_a, "rate"_a, "calibration"_a, "time_ns"_a)
+        .def_property_readonly("result", &MagneticDisturbanceCheck::result,
+                               "What the last update found")
+        .def("reset", &MagneticDisturbanceCheck::reset,
+             "Forget what was learned and lower the flag");
 
     py::class_<tarvik_ext::LogRoute>(module, "LogRoute", "Driver log lines on their way to logging")
         .def("close", &tarvik_ext::LogRoute::close,

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Companion of the tarvik module: UART handles, stamped readings, log routing and every
-diagnostics counter, on tarvik.BNO055 objects."""
+"""Companion of the tarvik module: UART handles, stamped readings, log routing, every
+diagnostics counter and the magnetic disturbance check, on tarvik.BNO055 objects."""
 
 import logging
 from typing import Callable, Optional, Union
@@ -36,6 +36,59 @@ class ChipRevision:
     def bootloader(self) -> int: ...
     @property
     def firmware(self) -> str: ...
+
+class MagneticDisturbance:
+    """What a MagneticCheck found in one reading"""
+
+    @property
+    def disturbed(self) -> bool: ...
+    @property
+    def failed(self) -> bool: ...
+    @property
+    def cause(self) -> str: ...
+    @property
+    def field_ut(self) -> float: ...
+    @property
+    def reference_ut(self) -> Optional[float]: ...
+    @property
+    def dip_deg(self) -> Optional[float]: ...
+    @property
+    def reference_dip_deg(self) -> Optional[float]: ...
+    @property
+    def reason(self) -> str: ...
+    @property
+    def text(self) -> str: ...
+
+class MagneticCheck:
+    """Flags a magnetic disturbance: the field's strength and dip against the Earth's range
+    and against what was learned while the magnetometer was calibrated (level 3). Feed every
+    reading in time order. Not synchronised: one check per consumer."""
+
+    def __init__(self, judge_each_reading: bool = False) -> None: ...
+    def update(
+        self,
+        reading: tarvik.AllData,
+        calibration: Optional[tarvik.CalibrationStatus],
+        time_ns: int,
+    ) -> MagneticDisturbance: ...
+    def update_raw(
+        self,
+        reading: tarvik.RawSensorData,
+        calibration: Optional[tarvik.CalibrationStatus],
+        time_ns: int,
+    ) -> MagneticDisturbance: ...
+    def update_vectors(
+        self,
+        field: tarvik.Vector3,
+        gravity: tarvik.Vector3,
+        accel: tarvik.Vector3,
+        rate: tarvik.Vector3,
+        calibration: Optional[tarvik.CalibrationStatus],
+        time_ns: int,
+    ) -> MagneticDisturbance: ...
+    @property
+    def result(self) -> MagneticDisturbance: ...
+    def reset(self) -> None: ...
 
 class LogRoute:
     """Driver log lines on their way to logging"""

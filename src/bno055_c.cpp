@@ -321,6 +321,23 @@ bool bno055_get_diagnostics(bno055_t* handle, bno055_diagnostics_t* out) {
     });
 }
 
+bool bno055_get_frozen_outputs_detected(bno055_t* handle, uint32_t* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    return guarded(handle, false, [out](BNO055& device) {
+        *out = device.getDiagnostics().frozen_outputs_detected;
+        return true;
+    });
+}
+
+bool bno055_set_frozen_output_watch(bno055_t* handle, bool enabled) {
+    return guarded(handle, false, [enabled](BNO055& device) {
+        device.setFrozenOutputWatch(enabled);
+        return true;
+    });
+}
+
 bool bno055_save_calibration_file(bno055_t* handle, const char* filepath) {
     if (filepath == nullptr) {
         return false;

@@ -19,6 +19,8 @@
 //   chip_state.cpp    the check that the chip still holds what was recorded, and putting
 //                     back what it lost (no chip reset), read back before it counts
 //   reset_watch.cpp   noticing, from the read path, a chip that reset itself
+//   frozen_outputs.cpp  noticing, from the read path, outputs that stopped updating
+//                     (frozen_watch.hpp), and resetting the chip with its offsets kept
 //   chip_timing.hpp   the chip's switching times, the retry policy, the mode switches
 //   sequence_lock.hpp the lock that makes each configuration sequence atomic
 //   sequence_turns.hpp  a worker's turn between two sequences, so it is never starved
@@ -38,6 +40,7 @@
 
 #include "bno055.hpp"
 #include "clock.hpp"
+#include "frozen_watch.hpp"
 #include "log_folding.hpp"
 #include "open_pacing.hpp"
 #include "register_map.hpp"
@@ -108,6 +111,15 @@ struct ResetWatch {
     // it keeps happening, each further restore waits twice as long as the one before.
     int64_t outside_backoff_ns = 0;       // 0: no change seen lately
     int64_t outside_next_restore_ns = 0;  // no restore for an outside change before this
+};
+
+// The read path's watch for outputs that stopped updating while the chip still answers.
+struct FrozenOutputs {
+    // setFrozenOutputWatch(); on by default.
+    std::atomic<bool> enabled{true};
+    // A leaf lock: held only to feed the watch, never across a transfer or a wait.
+    std::mutex mutex;
+    detail::FrozenOutputWatch watch;
 };
 
 // When a failed automatic save may be tried again. Each failure doubles the wait, from one
@@ -188,6 +200,7 @@ struct BNO055::Impl {
     // only, before it takes the bus lock.
     detail::SequenceTurns sequence_turns;
     ResetWatch reset_watch;
+    FrozenOutputs frozen_outputs;
     RecordedConfig config;
     AutoCalibration auto_calibration;
 
@@ -301,6 +314,21 @@ struct BNO055::Impl {
     // Called by every measurement after a successful transfer. False when the reading is the
     // chip's reset state and must not be delivered (it has then been counted).
     bool admitReading(const ReadingShape& shape);
+
+    // --- frozen_outputs.cpp ---
+    // Called by every reading that carries raw sensor bytes, after admitReading. False when
+    // the outputs were found frozen and the chip was reset instead: the reading is stale and
+    // must not be delivered.
+    bool admitRawOutputs(const detail::RawSensorBytes& raw);
+    // Counts and logs frozen outputs, keeps the offsets the chip has learned, resets the chip
+    // and writes the recorded configuration back (startup.cpp's restartChip).
+    void recoverFrozenOutputs(std::chrono::nanoseconds unchanged_for, int samples);
+
+    // --- startup.cpp ---
+    // The common part of begin() and of a recovery by reset: CONFIGMODE, RST_SYS, the wait
+    // for the boot, the recorded configuration written back and `mode` entered, read back.
+    // Runs inside a sequence. Logs why it failed; `sequence` names it in that message.
+    bool restartChip(uint8_t mode, std::string_view sequence);
 
     // --- waits and time ---
     void sleepFor(std::chrono::nanoseconds duration) const { clock->sleepFor(duration); }

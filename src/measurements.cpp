@@ -130,6 +130,27 @@ const uint8_t* within(const uint8_t* burst, uint8_t burst_first, const Quantity&
     return burst + (quantity.first_register - burst_first);
 }
 
+// The raw sensor bytes of a single-quantity reading, for the frozen-output watch: none for
+// the fused quantities.
+detail::RawSensorBytes rawBytesOf(const uint8_t* bytes, const Quantity& quantity) {
+    detail::RawSensorBytes raw;
+    if (quantity.first_register == ACCELERATION.first_register) {
+        raw.accel = bytes;
+    } else if (quantity.first_register == MAGNETIC_FIELD.first_register) {
+        raw.mag = bytes;
+    } else if (quantity.first_register == ANGULAR_RATE.first_register) {
+        raw.gyro = bytes;
+    }
+    return raw;
+}
+
+// The raw sensor bytes of a burst that starts at ACC_DATA_X_LSB.
+detail::RawSensorBytes rawBytesOfBurst(const uint8_t* burst) {
+    return {within(burst, reg::ACC_DATA_X_LSB, ACCELERATION),
+            within(burst, reg::ACC_DATA_X_LSB, MAGNETIC_FIELD),
+            within(burst, reg::ACC_DATA_X_LSB, ANGULAR_RATE)};
+}
+
 // The one read-and-decode routine behind every single-quantity reading; the three
 // flavours of each quantity differ only in what they make of an empty result. Only a
 // failing bus lock throws out of it.
@@ -144,7 +165,8 @@ std::optional<Value> tryReadQuantity(BNO055::Impl& impl, const Quantity& quantit
     ReadingShape shape =
         shapeOf(bytes.data(), quantity.length, is_quaternion ? bytes.data() : nullptr);
     shape.all_zero = shape.all_zero && quantity.zero_is_suspicious;
-    if (!impl.admitReading(shape)) {
+    if (!impl.admitReading(shape) ||
+        (!shape.all_zero && !impl.admitRawOutputs(rawBytesOf(bytes.data(), quantity)))) {
         return std::nullopt;
     }
     if constexpr (std::is_same_v<Value, Quaternion>) {
@@ -261,8 +283,12 @@ std::optional<int8_t> tryReadTemperature(BNO055::Impl& impl) {
 
 std::optional<BNO055::RawSensorData> tryReadRawBurst(BNO055::Impl& impl) {
     std::array<uint8_t, reg::RAW_BURST_LEN> burst{};
-    if (!impl.readLen(reg::RAW_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES) ||
-        !impl.admitReading(shapeOf(burst.data(), burst.size(), nullptr))) {
+    if (!impl.readLen(reg::RAW_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
+        return std::nullopt;
+    }
+    const ReadingShape shape = shapeOf(burst.data(), burst.size(), nullptr);
+    if (!impl.admitReading(shape) ||
+        (!shape.all_zero && !impl.admitRawOutputs(rawBytesOfBurst(burst.data())))) {
         return std::nullopt;
     }
     const auto at = [&burst](const Quantity& quantity) {
@@ -278,9 +304,13 @@ std::optional<BNO055::RawSensorData> tryReadRawBurst(BNO055::Impl& impl) {
 std::optional<BNO055::AllData> tryReadAllBurst(BNO055::Impl& impl) {
     std::array<uint8_t, reg::ALL_BURST_LEN> burst{};
     // The temperature is left out of the zero test: it may be reported in CONFIGMODE too.
-    if (!impl.readLen(reg::ALL_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES) ||
-        !impl.admitReading(shapeOf(burst.data(), reg::TEMP - reg::ALL_BURST_FIRST,
-                                   within(burst.data(), reg::ALL_BURST_FIRST, ORIENTATION)))) {
+    if (!impl.readLen(reg::ALL_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
+        return std::nullopt;
+    }
+    const ReadingShape shape = shapeOf(burst.data(), reg::TEMP - reg::ALL_BURST_FIRST,
+                                       within(burst.data(), reg::ALL_BURST_FIRST, ORIENTATION));
+    if (!impl.admitReading(shape) ||
+        (!shape.all_zero && !impl.admitRawOutputs(rawBytesOfBurst(burst.data())))) {
         return std::nullopt;
     }
     const auto at = [&burst](const Quantity& quantity) {

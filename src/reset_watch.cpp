@@ -49,6 +49,9 @@ void BNO055::Impl::armResetWatch() {
     reset_watch.next_periodic_check_ns.store(now + ticks(PERIODIC_STATE_CHECK));
     reset_watch.next_suspicion_check_ns.store(now);
     reset_watch.armed.store(true);
+    // A new start: the outputs seen before it prove nothing about the chip now.
+    std::lock_guard<std::mutex> lock(frozen_outputs.mutex);
+    frozen_outputs.watch.forget();
 }
 
 bool BNO055::Impl::admitReading(const ReadingShape& shape) {

@@ -139,36 +139,37 @@ bool BNO055::begin(OpMode mode) {
         return false;
     }
 
-    modes::switchTo(*impl, CONFIG_MODE);
-    sendSoftwareReset(*impl);
-    impl->sleepFor(RESET_HOLD_OFF);
-    if (!impl->pollChipIdentity(BOOT_BUDGET, true).found) {
-        impl->log(LogLevel::Error, "BNO055 did not respond after software reset");
-        return false;
-    }
-    impl->sleepFor(BOOT_SETTLE);
-
-    RecordedConfig recorded;
     {
         std::lock_guard<std::mutex> lock(impl->state_mutex);
         // The measurement scaling relies on this unit selection.
         impl->config.unit_selection = reg::UNIT_SEL_SI_DPS_DEG_CELSIUS;
         impl->config.amg_sensor_settings = mode == OpMode::AMG;
-        recorded = impl->config;
     }
-    if (mode == OpMode::AMG) {
-        impl->log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
-    }
-    impl->applyConfiguration(recorded, requested);
-    impl->sleepFor(FUSION_SETTLE);
-    if (!impl->runsInModeWithUnits(requested, impl->snapshotConfig().unit_selection, "start-up")) {
+    if (!impl->restartChip(requested, "start-up")) {
         return false;
     }
-
     impl->armResetWatch();
 
     impl->runAutoLoadStep(*this);
     return true;
+}
+
+bool BNO055::Impl::restartChip(uint8_t mode, std::string_view sequence) {
+    modes::switchTo(*this, CONFIG_MODE);
+    sendSoftwareReset(*this);
+    sleepFor(RESET_HOLD_OFF);
+    if (!pollChipIdentity(BOOT_BUDGET, true).found) {
+        log(LogLevel::Error, "BNO055 did not respond after software reset");
+        return false;
+    }
+    sleepFor(BOOT_SETTLE);
+    const RecordedConfig recorded = snapshotConfig();
+    if (recorded.amg_sensor_settings) {
+        log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
+    }
+    applyConfiguration(recorded, mode);
+    sleepFor(FUSION_SETTLE);
+    return runsInModeWithUnits(mode, recorded.unit_selection, sequence);
 }
 
 bool BNO055::reset() {

@@ -78,6 +78,13 @@ Fault FaultPlan::next() {
          [] {
              return Fault{"silent-100ms", "silent on", "silent off", milliseconds(100)};
          }},
+        // Outputs that stop updating while the chip answers: only the driver's reset ends
+        // them (after about a second of identical samples); the unfreeze at the end is a
+        // safety net for the rest of the run and changes nothing on a chip reset meanwhile.
+        {2,
+         [] {
+             return Fault{"freeze-outputs", "freeze-outputs", "unfreeze", milliseconds(6000)};
+         }},
     };
     if (link_ == LinkKind::Uart) {
         const std::vector<Choice> uart_only{

@@ -91,13 +91,13 @@ OffsetBytes goodOffsets() {
 }
 
 std::vector<std::string> diagnosticsNames() {
-    return {"write_failures", "read_failures", "reconnect_attempts", "chip_resets_detected",
-            "reset_records_skipped"};
+    return {"write_failures",       "read_failures",         "reconnect_attempts",
+            "chip_resets_detected", "reset_records_skipped", "frozen_outputs_detected"};
 }
 
 std::vector<uint64_t> diagnosticsValues(const tarvik::Diagnostics& d) {
-    return {d.write_failures, d.read_failures, d.reconnect_attempts, d.chip_resets_detected,
-            d.reset_records_skipped};
+    return {d.write_failures,       d.read_failures,         d.reconnect_attempts,
+            d.chip_resets_detected, d.reset_records_skipped, d.frozen_outputs_detected};
 }
 
 std::vector<uint64_t> counterDelta(const std::vector<uint64_t>& after,

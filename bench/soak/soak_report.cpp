@@ -268,9 +268,28 @@ bool SoakResult::noGrowth() const {
            usage_destroyed.open_fds <= usage_before.open_fds;
 }
 
+bool SoakResult::frozenOutputsRight() const {
+    const auto found =
+        std::find(diagnostics_names.begin(), diagnostics_names.end(), "frozen_outputs_detected");
+    if (found == diagnostics_names.end()) {
+        return false;
+    }
+    const auto index = static_cast<std::size_t>(found - diagnostics_names.begin());
+    uint64_t during_freezes = 0;
+    for (const FaultResult& fault : faults) {
+        const uint64_t detected = fault.diagnostics_delta.at(index);
+        const bool freeze = fault.kind == "freeze-outputs";
+        if (freeze ? detected == 0 : detected != 0) {
+            return false;
+        }
+        during_freezes += detected;
+    }
+    return diagnostics_end.at(index) - diagnostics_start.at(index) == during_freezes;
+}
+
 bool SoakResult::targetsMet() const {
     return !faults.empty() && restoredCount() == static_cast<int>(faults.size()) &&
-           calibrationKept() && noGrowth();
+           calibrationKept() && noGrowth() && frozenOutputsRight();
 }
 
 void printSummary(std::ostream& out, const SoakResult& result) {
@@ -383,7 +402,9 @@ void printSummary(std::ostream& out, const SoakResult& result) {
     out << "\ntargets: config restored after every fault "
         << (result.restoredCount() == static_cast<int>(result.faults.size()) ? "yes" : "NO")
         << ", calibration never lost " << (result.calibrationKept() ? "yes" : "NO")
-        << ", no growth " << (result.noGrowth() ? "yes" : "NO") << "\n";
+        << ", no growth " << (result.noGrowth() ? "yes" : "NO")
+        << ", frozen outputs noticed after every freeze and never otherwise "
+        << (result.frozenOutputsRight() ? "yes" : "NO") << "\n";
 }
 
 std::string toJson(const SoakResult& result) {

@@ -92,6 +92,9 @@ struct SoakResult {
     double logLinesPerSecond() const;
     bool calibrationKept() const;
     bool noGrowth() const;
+    // Every freeze-outputs fault was noticed by the driver, and nothing else ever was: the
+    // still chip's noise never looks frozen.
+    bool frozenOutputsRight() const;
     bool targetsMet() const;
 };
 

@@ -126,6 +126,10 @@ class ImuNode(Node):
         self._callback_errors = 0
         self._calibration = None  # the levels the worker read last
         self._published_calibration = None
+        # Whether the field is still the Earth's, judged on the worker thread for every
+        # reading of a mode that runs the magnetometer; the latest finding, for diagnostics.
+        self._magnetic_check = tarvik_ext.MagneticCheck() if settings.mode.mag else None
+        self._magnetic = None
         # CLOCK_MONOTONIC ns of the last reading and of the last one whose outputs changed,
         # as one tuple so that the diagnostics task never sees half an update.
         self._output_times = None
@@ -149,6 +153,7 @@ class ImuNode(Node):
         self.diagnostics.add(self._stream_task)
         self.diagnostics.add(self._bus_task)
         self.diagnostics.add(self._calibration_task)
+        self.diagnostics.add(self._magnetic_task)
         self._diagnostics_timer = self.create_timer(DIAGNOSTICS_PERIOD_S, self.diagnostics.update)
 
     def _route_driver_logs(self):
@@ -313,6 +318,10 @@ class ImuNode(Node):
                 self._publish_calibration(reading.calibration)
             outcome = self._messages.publish(reading.data, stamp_ns)
             self._counts[outcome] += 1
+            if self._magnetic_check is not None:
+                self._magnetic = self._magnetic_check.update(
+                    reading.data, reading.calibration, reading.read_end_ns
+                )
             self._note_output_times(outcome, reading.read_end_ns)
         except Exception as error:  # noqa: BLE001  (the module would discard it silently)
             if self._closing or not self.context.ok():
@@ -531,6 +540,31 @@ class ImuNode(Node):
             status.add(f"calibration {name}", level)
         if self.settings.mode.fusion and calibration.sys == 0:
             status.report(WARN, "orientation not calibrated yet: " + _calibration_hint(levels))
+
+    def _magnetic_task(self, status):
+        """WARN while the field is not the Earth's: the fused heading follows it."""
+        if self._magnetic_check is None:
+            return
+        finding = self._magnetic
+        if finding is None or not self._streaming:
+            status.add("magnetic disturbance", "unknown (no readings)")
+            return
+        judged = finding.cause not in ("no_field", "not_calibrated")
+        status.add(
+            "magnetic disturbance",
+            "yes" if finding.disturbed else ("no" if judged else f"not judged ({finding.reason})"),
+        )
+        status.add("magnetic field (uT)", f"{finding.field_ut:.1f}")
+        learned = finding.reference_ut
+        status.add(
+            "learned magnetic field (uT)", "not yet" if learned is None else f"{learned:.1f}"
+        )
+        if finding.disturbed:
+            status.report(
+                WARN,
+                f"magnetic disturbance ({finding.text}): the heading follows it, move the chip "
+                "away from motors, steel and cables",
+            )
 
 
 _Snapshot = namedtuple("_Snapshot", "stamp_ns counts bus")

@@ -17,12 +17,15 @@ TOPICS = {
 # Published in NDOF, the default mode.
 STREAM_TOPICS = ("imu/data", "imu/data_raw", "imu/mag", "imu/temp")
 FIRST_READINGS_TIMEOUT_S = 30.0
+# The streams are checked against the body's exact values to the encodings' LSB, so the
+# chip runs without a real part's noise, offsets and warm-up (--noise off).
+EXACT = ("--calibrated", "--noise", "off")
 # A slow turn about the vertical: every output but acceleration and temperature changes.
-TURNING = ("--calibrated", "--motion", "0,0,10")
+TURNING = (*EXACT, "--motion", "0,0,10")
 # Turning at 10°/s about the body's x axis (the chip's pitch; the virtual chip's motion is
 # roll, pitch, heading rates): gravity and the field turn in the body's y-z plane, so every
 # sensor gives new samples.
-ROLLING = ("--calibrated", "--motion", "0,10,0")
+ROLLING = (*EXACT, "--motion", "0,10,0")
 OK, WARN, ERROR = b"\x00", b"\x01", b"\x02"
 
 
@@ -42,8 +45,9 @@ def start_streaming(
 ):
     """A chip, the node on it, and the listener matched and receiving; returns (chip, node).
 
-    The virtual chip does not add noise: a chip at rest gives the same sample again and
-    again, which the node publishes once. Pass "--motion" among `chip_options` for a stream.
+    With "--noise off" a chip at rest gives the same sample again and again, which the node
+    publishes once: pass "--motion" among such `chip_options` for a stream. With its noise
+    (the default) a chip at rest streams like a real one.
     """
     chip = virtual_chip(*chip_options, interface=interface)
     node = start_node(device=chip.path, interface=interface, **parameters)

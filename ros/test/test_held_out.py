@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from streams import payload, rotate, stamp_ns, start_streaming
+from streams import EXACT, payload, rotate, stamp_ns, start_streaming
 
 GRAVITY = 9.80665
 VERTICAL_FIELD_T = -40e-6  # the virtual chip's Earth field points 40 µT down
@@ -37,7 +37,7 @@ def test_a_held_out_subscriber_agrees_with_the_node(
         virtual_chip,
         start_node,
         listener,
-        "--calibrated",
+        *EXACT,
         "--motion",
         "20,-10,30",
         interface=interface,

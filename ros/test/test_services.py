@@ -74,9 +74,18 @@ def test_full_calibration_is_saved_once_reached_and_at_shutdown_when_asked(
 
 def test_calibration_save_writes_the_offsets_now(virtual_chip, start_node, listener, tmp_path):
     path = tmp_path / "saved.cal"
-    # Not calibrated, so only the service can have written the file.
+    # Not calibrated, so only the service can have written the file; a part without
+    # offsets (--noise off), whose block cannot change by learning between the save and
+    # the comparison.
     chip, _ = start_streaming(
-        virtual_chip, start_node, listener, "--motion", "0,0,10", calibration_file=str(path)
+        virtual_chip,
+        start_node,
+        listener,
+        "--motion",
+        "0,0,10",
+        "--noise",
+        "off",
+        calibration_file=str(path),
     )
     assert not path.exists()
     response = listener.call(Trigger, "calibration/save")

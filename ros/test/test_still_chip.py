@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""A chip whose outputs stand still: at rest without noise (the virtual chip adds none) or
-frozen. The node still sends its temperature once a second, sends no repeated sample, and
-its diagnostics warn until the outputs change again."""
+"""A chip whose outputs stand still: at rest without noise (--noise off; a real part's
+noise moves its raw outputs at rest) or frozen. The node still sends its temperature once a
+second, sends no repeated sample, and its diagnostics warn until the outputs change again.
+A still chip with its noise, as a real one, streams at the node's rate without a warning."""
 
 import itertools
 import time
@@ -10,6 +11,7 @@ import pytest
 
 from rig import wait_until
 from streams import (
+    EXACT,
     STREAM_TOPICS,
     TURNING,
     WARN,
@@ -56,7 +58,7 @@ def wait_for_latest_status(listener, namespace, condition):
     "chip_options, stop, restart",
     [
         # At rest from the start; then it turns.
-        (("--calibrated",), None, "motion 0 0 10"),
+        (EXACT, None, "motion 0 0 10"),
         # Turning, then every output register held, then following the motion again.
         (TURNING, FROZEN_OUTPUTS, "unfreeze"),
     ],
@@ -102,3 +104,26 @@ def test_still_outputs_keep_the_temperature_coming_and_are_reported_until_they_m
     listener.clear()
     wait_for_latest_status(listener, namespace, moving_again)
     assert float(values(statuses(listener, namespace)[-1])["outputs unchanged for (s)"]) < 0.1
+
+
+def test_a_still_chip_with_noise_streams_at_the_rate_without_a_warning(
+    virtual_chip, start_node, listener, namespace
+):
+    chip = virtual_chip("--calibrated")  # at rest, with the part's noise
+    node = start_node(device=chip.path, rate=50.0)
+    subscribe_all(listener)
+    assert listener.wait_matched(STREAM_TOPICS), node.output()
+    assert listener.wait_for("imu/data", 10, FIRST_MESSAGE_TIMEOUT_S), node.output()
+    wait_for_latest_status(listener, namespace, moving_again)
+
+    listener.clear()
+    time.sleep(WINDOW_S)
+    # At least half the rate on every raw topic: a loaded machine may slow the stream down,
+    # but a still chip without noise would send nothing here.
+    # The magnetometer refreshes at 20 Hz in NDOF.
+    for topic, rate_hz in (("imu/data", 50.0), ("imu/data_raw", 50.0), ("imu/mag", 20.0)):
+        assert listener.count(topic) >= 0.5 * rate_hz * WINDOW_S, (topic, listener.count(topic))
+    assert 3 <= len(listener.messages("imu/temp")) <= 7
+    assert not any(unchanged_warning(s) for s in statuses(listener, namespace)), [
+        s.message for s in statuses(listener, namespace)
+    ]

@@ -15,6 +15,7 @@ from rclpy.qos import DurabilityPolicy, QoSProfile, ReliabilityPolicy
 
 from rig import wait_until
 from streams import (
+    EXACT,
     OK,
     ROLLING,
     TURNING,
@@ -195,7 +196,7 @@ def test_orientation_turns_as_the_angular_velocity_says(virtual_chip, start_node
     # (clockwise, so minus the turn about z) rates.
     motion = (rates[1], rates[0], -rates[2])
     start_streaming(
-        virtual_chip, start_node, listener, "--calibrated", "--motion", ",".join(map(str, motion))
+        virtual_chip, start_node, listener, *EXACT, "--motion", ",".join(map(str, motion))
     )
     listener.clear()
     assert listener.wait_for("imu/data", 100, 30.0)

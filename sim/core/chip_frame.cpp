@@ -47,6 +47,14 @@ ChipEuler chipEulerDegrees(const Quat& q) {
     return e;
 }
 
+Quat fromChipEulerDegrees(const ChipEuler& angles) {
+    constexpr double kRadiansPerDegree = 1.0 / kDegreesPerRadian;
+    const Quat heading = fromRotationVector({0.0, 0.0, -angles.heading * kRadiansPerDegree});
+    const Quat roll = fromRotationVector({0.0, angles.roll * kRadiansPerDegree, 0.0});
+    const Quat pitch = fromRotationVector({angles.pitch * kRadiansPerDegree, 0.0, 0.0});
+    return normalized(multiply(multiply(heading, roll), pitch));
+}
+
 bool AxisPlacement::acceptsConfig(uint8_t config) {
     bool used[kAxisCount] = {false, false, false};
     for (int axis = 0; axis < kAxisCount; ++axis) {

@@ -57,6 +57,8 @@ struct ChipEuler {
     double pitch = 0.0;    // [-180, 180]
 };
 ChipEuler chipEulerDegrees(const Quat& sensor_to_world);
+// The orientation those angles describe: Rz(-heading) Ry(roll) Rx(pitch).
+Quat fromChipEulerDegrees(const ChipEuler& angles);
 
 // The placement selected by AXIS_MAP_CONFIG and AXIS_MAP_SIGN: each remapped axis takes
 // the sensor axis named by two bits of the config (x in bits 1-0, y 3-2, z 5-4; 0 x,
@@ -73,6 +75,11 @@ class AxisPlacement {
     // map (determinant -1, such as the default map with one axis negated) is no rotation;
     // the model then reports the orientation of the map with every sign flipped.
     Quat orientation(const Quat& sensor_to_world) const;
+    // Whether the map turns the axes without mirroring them (determinant +1).
+    bool isRotation() const { return determinant(map_) > 0.0; }
+    // The rotation turning sensor-frame vectors into the remapped axes (for a mirroring
+    // map, that of the map with every sign flipped).
+    Quat sensorToMapped() const { return conjugate(from_mapped_); }
 
   private:
     Mat3 map_;          // remapped = map_ * sensor

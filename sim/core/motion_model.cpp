@@ -57,8 +57,17 @@ void MotionModel::setScript(std::vector<MotionSegment> script, std::chrono::nano
 }
 
 void MotionModel::setOrientation(const Quat& orientation, std::chrono::nanoseconds now) {
-    start_orientation_ = normalized(orientation);
+    start_orientation_ = sensor_to_body_
+                             ? normalized(multiply(orientation, conjugate(*sensor_to_body_)))
+                             : normalized(orientation);
     start_time_ = now;
+}
+
+void MotionModel::holdBody(const Quat& body_to_world, std::chrono::nanoseconds now) {
+    start_orientation_ = normalized(body_to_world);
+    start_time_ = now;
+    motion_ = Motion{};
+    script_.clear();
 }
 
 MotionModel::Stretch MotionModel::stretchAt(std::chrono::nanoseconds now) const {
@@ -102,11 +111,20 @@ PhysicalSample MotionModel::sampleAt(std::chrono::nanoseconds now) const {
         normalized(multiply(stretch.orientation_at_start, turnDuring(motion, stretch.seconds_in)));
     s.gyro_dps = bodyRatesDps(motion);
     s.linear = {motion.linear_accel_x, motion.linear_accel_y, motion.linear_accel_z};
+    if (sensor_to_body_) {
+        // The sensors see the body's turn and acceleration along their own axes.
+        s.orientation = normalized(multiply(s.orientation, *sensor_to_body_));
+        s.gyro_dps = rotateBack(*sensor_to_body_, s.gyro_dps);
+        s.linear = rotateBack(*sensor_to_body_, s.linear);
+    }
     // An accelerometer at rest reads the sky's direction as +1 g.
     const Vec3 up = rotateBack(s.orientation, kWorldUp);
     s.gravity = {up.x * kStandardGravity, up.y * kStandardGravity, up.z * kStandardGravity};
     s.accel = {s.gravity.x + s.linear.x, s.gravity.y + s.linear.y, s.gravity.z + s.linear.z};
-    s.mag = rotateBack(s.orientation, kEarthMagneticField);
+    const Vec3 field{kEarthMagneticField.x + field_disturbance_.x,
+                     kEarthMagneticField.y + field_disturbance_.y,
+                     kEarthMagneticField.z + field_disturbance_.z};
+    s.mag = rotateBack(s.orientation, field);
     s.temperature = temperature_;
     return s;
 }

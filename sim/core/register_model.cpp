@@ -65,9 +65,17 @@ void requirePage(uint8_t page) {
 }  // namespace
 
 RegisterModel::RegisterModel(const CalibrationLevels& start_levels, Time calibration_step,
-                             uint8_t unit_sel_power_on)
-    : unit_sel_power_on_(unit_sel_power_on), calibration_(calibration_step) {
+                             uint8_t unit_sel_power_on, const SensorErrorOptions& sensor_errors)
+    : unit_sel_power_on_(unit_sel_power_on),
+      calibration_(calibration_step),
+      sensor_errors_(sensor_errors),
+      offsets_(sensor_errors_.partOffsets(), sensor_errors_.hasOffsets()) {
     reset(Time{}, Time{}, start_levels);
+}
+
+void RegisterModel::powerOn(Time now, const CalibrationLevels& start_levels) {
+    reset(now, now, start_levels);
+    power_on_ = now;
 }
 
 void RegisterModel::reset(Time now, Time ready, const CalibrationLevels& start_levels) {
@@ -78,6 +86,9 @@ void RegisterModel::reset(Time now, Time ready, const CalibrationLevels& start_l
     mode_before_switch_ = 0;
     switch_done_ = now;
     held_system_status_.reset();
+    offsets_.reset();
+    learned_ = {};
+    held_outputs_.reset();
     interrupt_reset_ = false;
     calibration_.restart(start_levels, ready, false);
 }
@@ -108,12 +119,16 @@ uint8_t RegisterModel::readRegister(Time now, uint8_t page, uint8_t reg,
     if (isOutput(page, reg)) {
         const std::size_t index = reg - p0::OUTPUT_FIRST;
         if (frozen_[index]) return *frozen_[index];
+        if (held_outputs_) return (*held_outputs_)[index];
         if (!outputs) {
             outputs = computeOutputs(now);
         }
         return (*outputs)[index];
     }
     if (page == 0 && reg == p0::CALIB_STAT) return calibration_.registerAt(now);
+    if (page == 0 && OffsetRegisters::holds(reg)) {
+        return offsets_.read(reg, learnedAt(now));
+    }
     if (page == 0 && reg == p0::SYS_STATUS) return systemStatus(now);
     return regs_[page][reg];
 }
@@ -130,7 +145,7 @@ OutputBytes RegisterModel::computeOutputs(Time now) const {
     const OutputPeriods periods = outputPeriods(settings.operating_mode);
     const Time mode_start = now >= switch_done_ ? switch_done_ : Time{};
     const auto sampleEvery = [&](Time period) {
-        return motion_.sampleAt(latestUpdate(mode_start, period, now));
+        return measuredAt(latestUpdate(mode_start, period, now));
     };
     OutputSamples samples;
     samples.accel = sampleEvery(periods.accel);
@@ -139,6 +154,26 @@ OutputBytes RegisterModel::computeOutputs(Time now) const {
     samples.fusion = sampleEvery(periods.fusion);
     samples.temperature = samples.accel.temperature;
     return encodeOutputs(samples, settings);
+}
+
+PhysicalSample RegisterModel::measuredAt(Time instant) const {
+    // Noise is a function of the sample's instant, so a sample read again between two
+    // updates is the same; the compensation is the one in force when it was taken.
+    PhysicalSample sample = sensor_errors_.measured(
+        motion_.sampleAt(instant), offsets_.compensation(learnedAt(instant)), instant);
+    sample.temperature = sensor_errors_.temperature(sample.temperature, instant - power_on_);
+    return sample;
+}
+
+LearnedSensors RegisterModel::learnedAt(Time now) const {
+    LearnedSensors learned = learned_;
+    const ActiveOutputs running = activeOutputs(modeInEffect(now));
+    if (!running.fusion) return learned;
+    const CalibrationLevels levels = calibration_.levelsAt(now);
+    learned.accel |= running.accel && levels.accel == kFullyCalibrated;
+    learned.mag |= running.mag && levels.mag == kFullyCalibrated;
+    learned.gyro |= running.gyro && levels.gyro == kFullyCalibrated;
+    return learned;
 }
 
 void RegisterModel::readBlock(Time now, uint8_t reg, uint8_t* out, std::size_t n) const {
@@ -150,6 +185,7 @@ void RegisterModel::readBlock(Time now, uint8_t reg, uint8_t* out, std::size_t n
 
 void RegisterModel::switchMode(Time now, uint8_t mode) {
     if (mode == (regs_[0][p0::OPR_MODE] & chipmap::OPR_MODE_MASK)) return;
+    keepLearned(now);
     mode_before_switch_ = modeInEffect(now);
     regs_[0][p0::OPR_MODE] = mode;
     const bool into_config = mode == static_cast<uint8_t>(chipmap::OperatingMode::Config);
@@ -172,7 +208,12 @@ bool RegisterModel::writeRegister(Time now, uint8_t reg, uint8_t value) {
             if (page_ == 0 && reg == p0::AXIS_MAP_CONFIG && !AxisPlacement::acceptsConfig(value)) {
                 return false;
             }
-            if (acceptsConfiguration(now)) regs_[page_][reg] = value;
+            if (!acceptsConfiguration(now)) return false;
+            if (page_ == 0 && OffsetRegisters::holds(reg)) {
+                offsets_.write(reg, value, learnedAt(now));
+            } else {
+                regs_[page_][reg] = value;
+            }
             return false;
         case Access::ReadWrite:
             break;
@@ -223,11 +264,15 @@ void RegisterModel::poke(Time now, uint8_t page, uint8_t reg, uint8_t value) {
     } else if (isOutput(page, reg)) {
         frozen_[reg - p0::OUTPUT_FIRST] = value;
     } else if (page == 0 && reg == p0::CALIB_STAT) {
+        keepLearned(now);
         calibration_.restart(CalibrationClimb::fromRegister(value), now, true);
     } else if (page == 0 && reg == p0::SYS_STATUS) {
         held_system_status_ = value;
+    } else if (page == 0 && OffsetRegisters::holds(reg)) {
+        offsets_.poke(reg, value, learnedAt(now));
     } else if (page == 0 && reg == p0::OPR_MODE) {
         // The mode is in effect at once, without a switching time.
+        keepLearned(now);
         regs_[0][reg] = value;
         mode_before_switch_ = value & chipmap::OPR_MODE_MASK;
         switch_done_ = now;
@@ -243,9 +288,22 @@ void RegisterModel::freezeOutputs(uint8_t reg, const uint8_t* bytes, std::size_t
     for (std::size_t i = 0; i < n; ++i) frozen_[reg - p0::OUTPUT_FIRST + i] = bytes[i];
 }
 
-void RegisterModel::unfreezeOutputs() { frozen_.fill(std::nullopt); }
+void RegisterModel::holdOutputs(Time now) {
+    OutputBytes current{};
+    std::optional<OutputBytes> computed;
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        current[i] = readRegister(now, 0, static_cast<uint8_t>(p0::OUTPUT_FIRST + i), computed);
+    }
+    held_outputs_ = current;
+}
+
+void RegisterModel::unfreezeOutputs() {
+    frozen_.fill(std::nullopt);
+    held_outputs_.reset();
+}
 
 void RegisterModel::setCalibration(const CalibrationLevels& levels, Time now, bool hold) {
+    keepLearned(now);
     calibration_.restart(levels, now, hold);
 }
 

@@ -16,6 +16,8 @@
 #include "chip_registers.hpp"
 #include "motion_model.hpp"
 #include "output_encoder.hpp"
+#include "sensor_errors.hpp"
+#include "sensor_offsets.hpp"
 
 namespace bno055sim {
 
@@ -24,9 +26,12 @@ class RegisterModel {
     using Time = std::chrono::nanoseconds;
 
     // UNIT_SEL's power-on value is disputed by the datasheet itself (0x80 or 0x00), so it
-    // is a choice of the model's user.
+    // is a choice of the model's user; so are the part's sensor errors.
     RegisterModel(const CalibrationLevels& start_levels, Time calibration_step,
-                  uint8_t unit_sel_power_on);
+                  uint8_t unit_sel_power_on, const SensorErrorOptions& sensor_errors);
+
+    // Power-on at `now`: a reset with no boot time, and the moment the die starts warming.
+    void powerOn(Time now, const CalibrationLevels& start_levels);
 
     // Registers back to their power-on values at `now`; the calibration climb starts at
     // `ready` (the end of the boot) from `start_levels`.
@@ -46,6 +51,10 @@ class RegisterModel {
 
     MotionModel& motion() { return motion_; }
     void freezeOutputs(uint8_t reg, const uint8_t* bytes, std::size_t n);
+    // Every output register keeps the value it has at `now` until the next reset, as on
+    // parts whose outputs stop updating while the chip still answers.
+    void holdOutputs(Time now);
+    // Ends both kinds of frozen outputs.
     void unfreezeOutputs();
     void setCalibration(const CalibrationLevels& levels, Time now, bool hold);
 
@@ -64,6 +73,13 @@ class RegisterModel {
     bool writeRegister(Time now, uint8_t reg, uint8_t value);
     void switchMode(Time now, uint8_t mode);
     OutputBytes computeOutputs(Time now) const;
+    // What the sensors and the fusion deliver for the sample taken at `instant`.
+    PhysicalSample measuredAt(Time instant) const;
+    // Which sensors' offsets the chip has learned by `now`: a sensor learns while a fusion
+    // mode that runs it is in effect and its calibration level is 3 (sensor_offsets.hpp).
+    LearnedSensors learnedAt(Time now) const;
+    // Keeps what was learned up to `now`, before the mode or the levels change.
+    void keepLearned(Time now) { learned_ = learnedAt(now); }
 
     uint8_t unit_sel_power_on_;
     std::array<std::array<uint8_t, chipmap::kAddressSpace>, chipmap::kPageCount> regs_{};
@@ -74,7 +90,13 @@ class RegisterModel {
     Time switch_done_{};
     MotionModel motion_;
     std::array<std::optional<uint8_t>, chipmap::page0::OUTPUT_SIZE> frozen_{};
+    std::optional<OutputBytes> held_outputs_;
     CalibrationClimb calibration_;
+    SensorErrors sensor_errors_;
+    // The offset block 0x55..0x6A, which the chip also fills with what it learned.
+    OffsetRegisters offsets_;
+    LearnedSensors learned_;  // since the last reset, up to the last change of mode or levels
+    Time power_on_{};
     std::optional<uint8_t> held_system_status_;
     bool interrupt_reset_ = false;
 };

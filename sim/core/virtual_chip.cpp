@@ -3,6 +3,7 @@
 // period after a reset, injected faults, the transaction log and the interrupt line.
 #include "bno055sim/virtual_chip.hpp"
 
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "bno055sim/replay.hpp"
+#include "chip_frame.hpp"
 #include "fault_injector.hpp"
 #include "motion_interrupts.hpp"
 #include "output_encoder.hpp"
@@ -23,6 +25,15 @@ using Time = std::chrono::nanoseconds;
 
 // datasheet 4.7: 0x07 BUS_OVER_RUN_ERROR, the chip's processor is busy.
 constexpr uint8_t kOverrunStatus = 0x07;
+
+SensorErrorOptions sensorErrors(const ChipOptions& options) {
+    SensorErrorOptions errors;
+    errors.seed = options.seed;
+    errors.noise = options.noise;
+    errors.offsets = options.sensor_offsets;
+    errors.warm_up = options.warm_up;
+    return errors;
+}
 
 CalibrationLevels startLevels(const ChipOptions& options) {
     const uint8_t level = options.calibrated ? kFullyCalibrated : 0;
@@ -57,11 +68,12 @@ struct VirtualChip::State {
     State(ChipOptions chip_options, TimeSource time_source)
         : options(std::move(chip_options)),
           time(std::move(time_source)),
-          registers(startLevels(options), Time(options.calibration_step), options.unit_sel_reset),
+          registers(startLevels(options), Time(options.calibration_step), options.unit_sel_reset,
+                    sensorErrors(options)),
           faults(options.seed) {
         const Time now = time();
         // Power-on counts as done at creation: no boot period.
-        registers.reset(now, now, startLevels(options));
+        registers.powerOn(now, startLevels(options));
         interrupts.reset(now);
     }
 
@@ -100,6 +112,7 @@ struct VirtualChip::State {
     std::shared_ptr<const ReplayPlayer> replay;
     Time replay_start{};
     MotionInterrupts interrupts;
+    Mounting mounting;
     std::function<void(bool)> interrupt_listener;
     std::deque<bool> line_changes;
     std::optional<std::thread::id> delivering_thread;
@@ -195,8 +208,7 @@ void VirtualChip::State::resetAt(Time now) {
     if (was_high) lineChanged(false);
 }
 
-void VirtualChip::State::overlayReplay(Time now, uint8_t reg, uint8_t* out,
-                                       std::size_t n) const {
+void VirtualChip::State::overlayReplay(Time now, uint8_t reg, uint8_t* out, std::size_t n) const {
     if (!replay || registers.page() != 0 ||
         (registers.peek(now, 0, chipmap::page0::OPR_MODE) & chipmap::OPR_MODE_MASK) == 0) {
         return;
@@ -300,6 +312,11 @@ void VirtualChip::setOutputBytes(uint8_t reg, const std::vector<uint8_t>& bytes)
     state_->registers.freezeOutputs(reg, bytes.data(), bytes.size());
 }
 
+void VirtualChip::holdOutputs() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->registers.holdOutputs(state_->time());
+}
+
 void VirtualChip::unfreezeOutputs() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->registers.unfreezeOutputs();
@@ -321,9 +338,50 @@ void VirtualChip::setOrientation(double w, double x, double y, double z) {
     state_->registers.motion().setOrientation(orientation, state_->time());
 }
 
+void VirtualChip::holdAttitude(double roll_deg, double pitch_deg, double heading_deg) {
+    for (const double angle : {roll_deg, pitch_deg, heading_deg}) {
+        if (!std::isfinite(angle)) throw std::invalid_argument("attitude angles must be finite");
+    }
+    const Quat body = fromChipEulerDegrees({heading_deg, roll_deg, pitch_deg});
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->registers.motion().holdBody(body, state_->time());
+}
+
+void VirtualChip::setMounting(const Mounting& mounting) {
+    if (!AxisPlacement::acceptsConfig(mounting.axis_map_config)) {
+        throw std::invalid_argument("a mounting uses each chip axis once");
+    }
+    const AxisPlacement placement(mounting.axis_map_config, mounting.axis_map_sign);
+    if (!placement.isRotation()) throw std::invalid_argument("a mirrored map is no mounting");
+    const Quat sensor_to_body = placement.sensorToMapped();
+    const Mounting power_on{};
+    const bool along_the_body = mounting.axis_map_config == power_on.axis_map_config &&
+                                mounting.axis_map_sign == power_on.axis_map_sign;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->mounting = mounting;
+    // The chip's axes along the body's: the model computes exactly as without a mounting.
+    state_->registers.motion().setMounting(along_the_body ? std::nullopt
+                                                          : std::optional<Quat>(sensor_to_body));
+}
+
+Mounting VirtualChip::mounting() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->mounting;
+}
+
 void VirtualChip::setTemperature(int8_t celsius) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->registers.motion().setTemperature(celsius);
+}
+
+void VirtualChip::setMagneticDisturbance(double east_ut, double north_ut, double up_ut) {
+    for (const double component : {east_ut, north_ut, up_ut}) {
+        if (!std::isfinite(component)) {
+            throw std::invalid_argument("a magnetic disturbance must be finite");
+        }
+    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->registers.motion().setFieldDisturbance({east_ut, north_ut, up_ut});
 }
 
 void VirtualChip::setCalibrationLevels(uint8_t sys, uint8_t gyro, uint8_t accel, uint8_t mag,

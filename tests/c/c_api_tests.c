@@ -12,19 +12,7 @@
 #include <time.h>
 
 #include "bno055_c.h"
-
-static int passed = 0;
-static int failed = 0;
-
-#define CHECK(condition)                                                                  \
-    do {                                                                                  \
-        if (condition) {                                                                  \
-            ++passed;                                                                     \
-        } else {                                                                          \
-            ++failed;                                                                     \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-        }                                                                                 \
-    } while (0)
+#include "check.h"
 
 #define NO_SUCH_DEVICE "/nonexistent/tarvik-test/i2c-9"
 #define NO_SUCH_FILE "/nonexistent/tarvik-test/calibration.bin"
@@ -93,6 +81,9 @@ static void null_handle_is_refused_everywhere(void) {
     CHECK(!bno055_get_calibration_status(NULL, &status));
     CHECK(!bno055_is_fully_calibrated(NULL));
     CHECK(!bno055_get_diagnostics(NULL, &diagnostics));
+    uint32_t frozen = 0;
+    CHECK(!bno055_get_frozen_outputs_detected(NULL, &frozen));
+    CHECK(!bno055_set_frozen_output_watch(NULL, false));
     CHECK(!bno055_save_calibration_file(NULL, NO_SUCH_FILE));
     CHECK(!bno055_load_calibration_file(NULL, NO_SUCH_FILE));
     bno055_enable_auto_calibration(NULL, NO_SUCH_FILE);
@@ -120,6 +111,7 @@ static void null_arguments_of_a_valid_handle_are_refused(void) {
     CHECK(!bno055_get_raw_sensor_data(handle, NULL));
     CHECK(!bno055_get_calibration_status(handle, NULL));
     CHECK(!bno055_get_diagnostics(handle, NULL));
+    CHECK(!bno055_get_frozen_outputs_detected(handle, NULL));
     CHECK(!bno055_save_calibration_file(handle, NULL));
     CHECK(!bno055_load_calibration_file(handle, NULL));
     bno055_enable_auto_calibration(handle, NULL);
@@ -130,6 +122,9 @@ static void null_arguments_of_a_valid_handle_are_refused(void) {
     CHECK(bno055_get_diagnostics(handle, &diagnostics));
     CHECK(diagnostics.read_failures == 0);
     CHECK(diagnostics.write_failures == 0);
+    uint32_t frozen = 0xA5A5A5A5u;
+    CHECK(bno055_get_frozen_outputs_detected(handle, &frozen) && frozen == 0);
+    CHECK(bno055_set_frozen_output_watch(handle, false));
     bno055_destroy(handle);
 }
 

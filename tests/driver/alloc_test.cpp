@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -119,6 +120,29 @@ TEST(AllocationTest, SuccessfulReadingsAllocateNothing) {
     const long allocations = count.stop();
 
     EXPECT_EQ(successes, 400);
+    EXPECT_EQ(allocations, 0);
+}
+
+TEST(AllocationTest, TheMagneticCheckAllocatesNothingPerReading) {
+    tarvik::MagneticDisturbanceCheck check;
+    const tarvik::CalibrationStatus calibrated{3, 3, 3, 3};
+    tarvik::BNO055::AllData earth;
+    earth.mag = {0.0f, 20.0f, -40.0f};
+    earth.gravity = {0.0f, 0.0f, 9.81f};
+    tarvik::BNO055::AllData magnet = earth;
+    magnet.mag.z = -70.0f;
+
+    int flagged = 0;
+    AllocationCount count;
+    // Learning, then a disturbance that raises the flag and its end that lowers it.
+    for (int i = 0; i < 200; ++i) {
+        const bool disturbed = i >= 100 && i < 150;
+        const auto time = std::chrono::milliseconds(50) * i;
+        flagged += check.update(disturbed ? magnet : earth, calibrated, time).disturbed;
+    }
+    const long allocations = count.stop();
+
+    EXPECT_GT(flagged, 0);
     EXPECT_EQ(allocations, 0);
 }
 

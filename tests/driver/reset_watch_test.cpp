@@ -52,8 +52,8 @@ tarvik::OffsetBlock goodOffsets() {
 }
 
 // A started handle with a placement and offsets of its own, which a reset wipes out.
-SimRig configuredRig(OpMode mode) {
-    SimRig rig = makeStartedRig(mode);
+SimRig configuredRig(OpMode mode, bno055sim::ChipOptions options = {}) {
+    SimRig rig = makeStartedRig(mode, options);
     rig.device.setAxisRemap(AxisMapConfig::P0);
     rig.device.setAxisSign(AxisMapSign::P6);
     rig.device.setSensorOffsets(goodOffsets());
@@ -295,7 +295,11 @@ TEST_F(OffsetsAfterResetTest, SaveInTheResetStateLeavesTheCalibrationFileAlone) 
 }
 
 TEST(ReconnectionValuesTest, ReconnectionChangesNoValueAReaderSees) {
-    SimRig rig = configuredRig(OpMode::NDOF);
+    // Values are compared exactly, so the chip's samples carry no noise: only a setting the
+    // reconnection lost could change one.
+    bno055sim::ChipOptions without_noise;
+    without_noise.noise = false;
+    SimRig rig = configuredRig(OpMode::NDOF, without_noise);
     rig.device.setExtCrystalUse(true);
     // A start-up after the settings were made: it must put them on the chip itself.
     ASSERT_TRUE(rig.device.reset());

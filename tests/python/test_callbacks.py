@@ -89,7 +89,9 @@ def test_raw_async_reading_delivers_raw_sensor_data(device, capfd):
     device.stop_raw_async_reading()
     assert all(type(r) is tarvik.RawSensorData for r in recorder.records)
     assert threading.get_ident() not in recorder.threads
-    assert recorder.records[-1].accel.z == pytest.approx(9.8, abs=0.05)
+    # Raw, so an uncalibrated part's zero-g offset (up to 80 mg, 0.8 m/s²) and noise are
+    # in it; a wrong scale or axis would be off by far more.
+    assert recorder.records[-1].accel.z == pytest.approx(9.8, abs=1.0)
     assert_quiet(capfd)
 
 

@@ -123,13 +123,18 @@ def test_results_are_new_objects_owning_their_values(frozen):
     assert first.accel.x == 123.0
 
 
-def test_a_still_chip_feels_gravity_along_z(started):
-    device, _ = started
+def test_a_still_chip_feels_gravity_along_z(virtual_chip):
+    # Calibrated, so the part's offsets are gone; the raw accelerometer and the linear
+    # acceleration still carry its noise (about 0.012 m/s² rms per axis), the fused
+    # gravity does not. A wrong unit or axis is off by far more than the bounds.
+    chip = virtual_chip("--calibrated")
+    device = tarvik.BNO055(0x28, chip.path)
+    assert device.begin() is True
     gravity = device.get_gravity()
     assert gravity.z == pytest.approx(9.8, abs=0.05)
     assert abs(gravity.x) < 0.05 and abs(gravity.y) < 0.05
-    assert xyz(device.get_accelerometer()) == pytest.approx(xyz(gravity), abs=0.05)
-    assert xyz(device.get_linear_acceleration()) == pytest.approx((0, 0, 0), abs=0.05)
+    assert xyz(device.get_accelerometer()) == pytest.approx(xyz(gravity), abs=0.1)
+    assert xyz(device.get_linear_acceleration()) == pytest.approx((0, 0, 0), abs=0.1)
     assert xyz(device.get_gyroscope()) == pytest.approx((0, 0, 0), abs=0.01)
     quaternion = device.get_quaternion()
     assert sum(c * c for c in wxyz(quaternion)) == pytest.approx(1.0, abs=0.01)
@@ -196,7 +201,9 @@ def test_calibration_status(started, levels):
 
 
 def test_a_turning_chip_reports_its_rate_and_a_changing_heading(virtual_chip):
-    chip = virtual_chip("--motion", "0,0,45")
+    # Calibrated: the gyroscope's zero-rate offset (up to 1 dps) is gone, its noise
+    # (0.08 dps rms) is far inside the bound.
+    chip = virtual_chip("--motion", "0,0,45", "--calibrated")
     device = tarvik.BNO055(device=chip.path)
     assert device.begin()
     # The heading grows clockwise seen from above, so a heading rate of 45 degrees per

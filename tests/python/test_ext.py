@@ -3,6 +3,7 @@
 readings, log routing, every counter and the chip's revision, on tarvik.BNO055 objects."""
 
 import logging
+import re
 import subprocess
 import sys
 import time
@@ -163,8 +164,11 @@ def test_every_counter_is_shown_by_name_and_counts_failures(virtual_chip):
         "reconnect_attempts",
         "chip_resets_detected",
         "reset_records_skipped",
+        "configuration_records_skipped",
+        "frozen_outputs_detected",
     ):
         assert counters[name] == 0, name
+    assert not any(name.startswith("counter_") for name in counters), counters
     assert all(isinstance(value, int) for value in counters.values())
     plain = device.get_diagnostics()
     assert counters["read_failures"] == plain.read_failures
@@ -201,3 +205,61 @@ def test_route_logs_takes_a_logger_name(virtual_chip, caplog):
         device.stop_async_reading()
         route.close()
     assert ASYNC_STOPPED in [record.getMessage() for record in caplog.records]
+
+
+def test_the_magnetic_check_flags_an_extra_field_and_clears_when_it_goes(virtual_chip):
+    chip = virtual_chip("--calibrated", "--motion", "0,0,20")
+    device = tarvik.BNO055(device=chip.path)
+    assert device.begin()
+    check = tarvik_ext.MagneticCheck()
+    findings = []
+
+    def judge(reading):
+        findings.append(check.update(reading.data, reading.calibration, reading.read_end_ns))
+
+    assert tarvik_ext.start_stamped_reading(device, 50.0, judge)
+    try:
+        assert wait_until(lambda: findings and findings[-1].reference_ut is not None, 10.0)
+        assert not any(found.disturbed for found in findings)
+        assert findings[-1].reference_ut == pytest.approx(44.72, abs=0.5)
+        assert findings[-1].reference_dip_deg == pytest.approx(63.4, abs=1.0)
+        assert findings[-1].cause == "none" and findings[-1].text == "no disturbance"
+
+        chip.command("mag-disturb 0 0 30")  # 30 µT up: the 40 µT down shrinks to 10
+        assert wait_until(lambda: findings[-1].disturbed, 10.0)
+        raised = findings[-1]
+        assert raised.failed and raised.cause == "strength_changed"
+        assert raised.field_ut == pytest.approx(22.36, abs=1.0)
+        assert raised.reason == "field strength differs from the one learned"
+        assert re.fullmatch(r"field 2\d\.\d µT, learned 4\d\.\d µT", raised.text)
+
+        chip.command("mag-disturb 0 0 0")
+        assert wait_until(lambda: not findings[-1].disturbed, 10.0)
+    finally:
+        device.stop_async_reading()
+    assert check.result.cause == "none"
+    check.reset()
+    assert check.result.reference_ut is None
+
+
+def test_a_magnetic_check_of_one_reading_judges_it_alone(chip):
+    device = tarvik.BNO055(device=chip.path)
+    assert device.begin()
+    alone = tarvik_ext.MagneticCheck(judge_each_reading=True)
+    # Nothing learned and no levels given: the Earth's range is the measure.
+    strong = alone.update_vectors(
+        tarvik.Vector3(0.0, 20.0, -70.0),
+        tarvik.Vector3(0.0, 0.0, 9.81),
+        tarvik.Vector3(),
+        tarvik.Vector3(),
+        None,
+        0,
+    )
+    assert strong.disturbed and strong.cause == "outside_earth_range"
+    assert strong.dip_deg == pytest.approx(74.05, abs=0.01) and strong.reference_ut is None
+    # The chip's own levels: a magnetometer still at level 0 is not judged.
+    levels = device.get_calibration_status()
+    assert levels.mag < 3
+    raw = device.get_raw_sensor_data()
+    found = alone.update_raw(raw, levels, 1)
+    assert not found.disturbed and found.cause == "not_calibrated"

@@ -47,7 +47,8 @@ def angle_difference_deg(a_rad, b_rad):
 
 
 def test_page_orientation_follows_the_chip_within_one_period(browser, chip, serve, run_tool):
-    sim = chip("--motion", f"0,0,{HEADING_DPS:g}", "--calibrated")
+    # Without noise, so that a still chip gives the page and a read the very same values.
+    sim = chip("--motion", f"0,0,{HEADING_DPS:g}", "--calibrated", "--noise", "off")
     server = serve(["--i2c", sim.i2c], "--rate", f"{RATE_HZ:g}")
     open_page(browser, server)
 

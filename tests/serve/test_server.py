@@ -140,8 +140,12 @@ def test_the_event_stream_carries_readings_and_health(serve):
     assert seqs == sorted(set(seqs))
     first = readings[0]
     assert set(first) >= {"seq", "t", "quat", "euler", "accel", "gyro", "calib", "temp"}
-    assert first["accel"]["z"] == pytest.approx(9.81, abs=0.05)
-    assert set(health[0]) >= {"rate", "read_failures", "reconnections", "resets", "stale"}
+    # The --sim chip is a real part, not yet calibrated: its zero-g offset (up to 80 mg,
+    # 0.8 m/s²) and noise are in the raw reading; a wrong scale or axis is off by far more.
+    assert first["accel"]["z"] == pytest.approx(9.81, abs=1.0)
+    assert set(health[0]) >= {
+        "rate", "read_failures", "reconnections", "resets", "frozen_outputs", "stale"
+    }
 
 
 def metrics(server):
@@ -168,6 +172,7 @@ def test_metrics_parse_and_count_exactly_the_injected_failures(chip, serve):
         "bno055_readings_total",
         "bno055_reconnections_total",
         "bno055_resets_detected_total",
+        "bno055_frozen_outputs_total",
         "bno055_reading_rate_hertz",
         "bno055_temperature_celsius",
     ):

@@ -32,6 +32,10 @@ Turn turnAbout(double ax, double ay, double az, double degrees) {
 
 class FrameTest : public ChipTest {
   protected:
+    // The frame's conventions are checked on the body's exact values: no noise, offsets or
+    // warm-up.
+    FrameTest() : ChipTest(bno055sim::exactSensors()) {}
+
     void start(uint8_t unit_sel = kWindowsSi, uint8_t mode = kNdof) {
         write8(kUnitSel, unit_sel);
         enterMode(mode);

@@ -3,6 +3,7 @@
 // mode, unit selection and axis placement; frozen bytes for exact decoding tests.
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "bno055sim/motion_scripts.hpp"
 #include "chip_fixture.hpp"
@@ -17,6 +18,10 @@ constexpr double kPi = 3.14159265358979323846;
 
 class OutputTest : public ChipTest {
   protected:
+    // The datasheet's encodings are checked on the body's exact values: no noise, offsets
+    // or warm-up.
+    OutputTest() : ChipTest(bno055sim::exactSensors()) {}
+
     // Windows orientation and SI units, as a driver configures the chip, then a mode.
     void start(uint8_t unit_sel = 0x00, uint8_t mode = kNdof) {
         write8(kUnitSel, unit_sel);
@@ -260,6 +265,52 @@ TEST_F(OutputTest, FrozenBytesAreReturnedExactlyInEveryMode) {
     EXPECT_EQ(int16At(all, 10), -640) << "unfrozen registers follow the model";
     chip->unfreezeOutputs();
     EXPECT_EQ(int16At(read(kAccData, 6), 4), 981);
+}
+
+// Parts whose outputs stop updating while the chip still answers: every output register
+// holds, in every mode, until a reset of either kind or unfreeze.
+TEST_F(OutputTest, HeldOutputsStayUntilAResetOrUnfreeze) {
+    enum class Release { RstSys, BrownOut, Unfreeze };
+    const std::pair<Release, const char*> cases[] = {
+        {Release::RstSys, "RST_SYS"},
+        {Release::BrownOut, "brown-out"},
+        {Release::Unfreeze, "unfreeze"},
+    };
+    for (const auto& [release, name] : cases) {
+        SCOPED_TRACE(name);
+        makeChip({});
+        start();
+        chip->setMotion({0.0, 0.0, 10.0, 0.0, 0.0, 0.0});
+        clock.advance(500ms);
+        chip->holdOutputs();
+        const Bytes held = read(kAccData, 45);
+        clock.advance(2s);
+        EXPECT_EQ(read(kAccData, 45), held) << "the chip turned on, its outputs did not";
+        enterMode(kConfigMode);
+        EXPECT_EQ(read(kAccData, 45), held) << "CONFIGMODE's zeros do not show either";
+        enterMode(kNdof);
+        switch (release) {
+            case Release::RstSys:
+                write8(kSysTrigger, 0x20);
+                break;
+            case Release::BrownOut:
+                chip->resetNow();
+                break;
+            case Release::Unfreeze:
+                chip->unfreezeOutputs();
+                break;
+        }
+        clock.advance(1s);  // past any boot
+        if (release != Release::Unfreeze) {
+            EXPECT_EQ(read(kAccData, 45), Bytes(45, 0)) << "reset: CONFIGMODE's zeros";
+            start();
+        }
+        clock.advance(100ms);
+        const Bytes moving = read(kGyrData, 6);
+        // Within the zero-rate offset of an uncalibrated gyroscope (1 dps) and its noise.
+        EXPECT_NEAR(int16At(moving, 4), -160, 24) << "the gyroscope follows the turn again";
+        EXPECT_NE(read(kEulHeading, 2), Bytes(held.begin() + 18, held.begin() + 20));
+    }
 }
 
 TEST_F(OutputTest, FrozenBytesMustLieInTheOutputRegisters) {

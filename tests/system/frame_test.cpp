@@ -58,7 +58,9 @@ chipframe::Burst outputsOf(BNO055& device) {
 class FrameProperty : public ::testing::TestWithParam<Link> {};
 
 TEST_P(FrameProperty, HoldsForEveryPlacementOnAChipTurningAboutAllThreeAxes) {
-    SimProcess sim(specFor(GetParam(), {"--motion", "23,-17,31"}));
+    // The frame's conventions are checked on the body's exact values (no noise, offsets or
+    // warm-up), with the tolerances of the encodings only.
+    SimProcess sim(specFor(GetParam(), {"--motion", "23,-17,31", "--noise", "off"}));
     REQUIRE_SIM_READY(sim);
     BNO055 device = deviceOn(GetParam(), sim);
     ASSERT_TRUE(device.begin(OpMode::NDOF));

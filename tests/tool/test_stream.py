@@ -14,7 +14,8 @@ from tool_support import link_args, run_on_terminal
 ALL_COLUMNS = (
     "t,seq,euler_roll,euler_pitch,euler_heading,quat_w,quat_x,quat_y,quat_z,accel_x,accel_y,accel_z,"
     "mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z,linear_x,linear_y,linear_z,"
-    "gravity_x,gravity_y,gravity_z,temp,calib_sys,calib_gyro,calib_accel,calib_mag"
+    "gravity_x,gravity_y,gravity_z,temp,calib_sys,calib_gyro,calib_accel,calib_mag,"
+    "magnetic_disturbance"
 )
 
 
@@ -39,6 +40,7 @@ def test_csv_stream_has_the_documented_columns_and_a_summary(run_tool):
     for row in rows:
         assert float(row["gravity_z"]) == pytest.approx(9.81, abs=0.01)
         assert 0 <= int(row["calib_mag"]) <= 3
+        assert row["magnetic_disturbance"] == "false"
     # The virtual chip turns about its vertical axis: the heading grows.
     assert float(rows[-1]["euler_heading"]) > float(rows[0]["euler_heading"])
     summary = result.stderr.strip().splitlines()[-1]
@@ -221,3 +223,34 @@ def test_on_a_terminal_the_stream_is_a_compact_table_in_degrees(tool):
     assert all(0.0 <= heading < 360.0 for heading in headings)
     turned = (headings[-1] - headings[0]) % 360.0
     assert 1.0 < min(turned, 360.0 - turned) < 10.0
+
+
+def test_frozen_outputs_are_reset_and_the_stream_moves_on(chip, run_tool, tool):
+    served = chip()
+    assert run_tool("--i2c", served.i2c, "mode", "NDOF").returncode == 0
+    resets_before = int(served.command("counts").split()[-1])
+    process = subprocess.Popen(
+        [tool, "--verbose", "--i2c", served.i2c, "stream", "--rate", "50", "--duration", "5",
+         "--format", "jsonl", "--fields", "accel,gyro"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert json.loads(process.stdout.readline())["seq"] == 0
+        served.command("freeze-outputs")
+        output, errors = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    samples = [json.loads(line) for line in output.splitlines()]
+    keys = ("accel_x", "accel_y", "accel_z", "gyro_x", "gyro_y", "gyro_z")
+    values = [tuple(sample[k] for k in keys) for sample in samples]
+    # Frozen for about a second, then the still chip's noise again after the reset.
+    assert len(set(values[-20:])) > 1, "the outputs move again"
+    assert errors.count("outputs frozen") == 1, errors
+    summary = [line for line in errors.splitlines() if line.startswith("bno055 stream:")]
+    assert "1 reset for frozen outputs" in summary[0]
+    resets = int(served.command("counts").split()[-1])
+    assert resets == resets_before + 1, "the driver's one RST_SYS"

@@ -2,6 +2,7 @@
 #include "control_commands.hpp"
 
 #include "bno055sim/motion_scripts.hpp"
+#include "bno055sim/mounting.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -39,11 +40,25 @@ const char* const kControlHelp =
   uart-late MS [N]                 the next N responses (default 1) start MS late
   uart-noise [N]                   the next N responses (default 1) come after a stray byte
   output REG BYTE...               freeze output registers from REG (0x08..0x34)
+  freeze-outputs                   every output register keeps its present value while
+                                   the chip goes on answering, until a reset (RST_SYS or
+                                   the reset control) or unfreeze
   unfreeze                         outputs follow the motion model again
   temperature C                    the body's temperature in degrees Celsius
   motion ROLL PITCH HEADING        the body turns at these whole degrees per second
                                    (roll about y, pitch about x, heading clockwise)
   motion-script NAME               the body plays a scripted scenario, looping (tour)
+  attitude ROLL PITCH HEADING      the body holds still at this attitude in degrees (roll
+                                   about its y axis, pitch about x: +30 raises its front,
+                                   +y; heading clockwise from north seen from above)
+  mounting [MAP]                   the chip is mounted on the body as MAP (P0..P7 or
+                                   x=..,y=..,z=..: the placement that makes the outputs
+                                   follow the body); the body keeps its attitude
+                                   -> ok MAP (the mounting in force)
+  mag-disturb EAST NORTH UP        a magnetic field in µT (east-north-up world frame) is
+                                   added to the Earth's where the body is, as near a motor
+                                   or steel; the magnetometer measures the sum, the fused
+                                   orientation ignores it; mag-disturb 0 0 0 ends it
   calibration SYS GYR ACC MAG      set CALIB_STAT levels and hold them
   poke PAGE REG VALUE              set a register directly
   peek PAGE REG                    -> ok 0xVV
@@ -82,11 +97,32 @@ long long number(const std::string& word, long long min, long long max) {
     return value;
 }
 
+double degrees(const std::string& word) {
+    constexpr double kFullTurn = 360.0;
+    char* end = nullptr;
+    const double value = std::strtod(word.c_str(), &end);
+    if (word.empty() || *end != '\0' || !(value >= -kFullTurn && value <= kFullTurn)) {
+        throw CommandError("'" + word + "' is not an angle from -360 to 360 degrees");
+    }
+    return value;
+}
+
 double fraction(const std::string& word) {
     char* end = nullptr;
     const double value = std::strtod(word.c_str(), &end);
     if (word.empty() || *end != '\0' || !(value >= 0.0 && value <= 1.0)) {
         throw CommandError("'" + word + "' is not a share from 0 to 1");
+    }
+    return value;
+}
+
+double microtesla(const std::string& word) {
+    // The magnetometer's widest range is +-2500 µT (its z axis).
+    constexpr double kLimit = 2500.0;
+    char* end = nullptr;
+    const double value = std::strtod(word.c_str(), &end);
+    if (word.empty() || *end != '\0' || !(value >= -kLimit && value <= kLimit)) {
+        throw CommandError("'" + word + "' is not a field from -2500 to 2500 µT");
     }
     return value;
 }
@@ -341,6 +377,12 @@ const std::map<std::string, Handler>& handlers() {
              t.chip.setOutputBytes(byteArgument(w[1]), bytes);
              return std::string("ok");
          }},
+        {"freeze-outputs",
+         [](const ControlTargets& t, const Words& w) {
+             expectCount(w, 1, 1);
+             t.chip.holdOutputs();
+             return std::string("ok");
+         }},
         {"unfreeze",
          [](const ControlTargets& t, const Words& w) {
              expectCount(w, 1, 1);
@@ -368,6 +410,26 @@ const std::map<std::string, Handler>& handlers() {
          [](const ControlTargets& t, const Words& w) {
              expectCount(w, 2, 2);
              t.chip.setMotionScript(motionScript(w[1]));
+             return std::string("ok");
+         }},
+        {"attitude",
+         [](const ControlTargets& t, const Words& w) {
+             expectCount(w, 4, 4);
+             t.chip.holdAttitude(degrees(w[1]), degrees(w[2]), degrees(w[3]));
+             return std::string("ok");
+         }},
+        {"mounting",
+         [](const ControlTargets& t, const Words& w) {
+             expectCount(w, 1, 2);
+             if (w.size() == 2) {
+                 t.chip.setMounting(parseMounting(w[1]));
+             }
+             return "ok " + mountingMap(t.chip.mounting());
+         }},
+        {"mag-disturb",
+         [](const ControlTargets& t, const Words& w) {
+             expectCount(w, 4, 4);
+             t.chip.setMagneticDisturbance(microtesla(w[1]), microtesla(w[2]), microtesla(w[3]));
              return std::string("ok");
          }},
         {"calibration",

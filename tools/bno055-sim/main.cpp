@@ -13,6 +13,7 @@
 
 #include "bno055sim/faces/face_error.hpp"
 #include "bno055sim/motion_scripts.hpp"
+#include "bno055sim/mounting.hpp"
 #include "control_client.hpp"
 #include "control_commands.hpp"
 #include "exit_codes.hpp"
@@ -106,7 +107,16 @@ void addChipOptions(CLI::App& command, SimOptions& options) {
         .add_option("--fault-rate", options.fault_rate,
                     "share of transfers that fail at random (NAK / no response)")
         ->check(CLI::Range(0.0, 1.0));
-    command.add_option("--seed", options.seed, "seed of the random faults (default 1)");
+    command.add_option("--seed", options.seed,
+                       "seed of the random faults and of the part's own sensor offsets and noise "
+                       "(default 1)");
+    command
+        .add_option("--noise", options.noise,
+                    "the sensor errors of a real part: on (default) gives white noise on every "
+                    "sample, offsets until the chip is calibrated and a die that warms by 3 C "
+                    "after power-on; off gives the exact values of the modelled body")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->type_name("on|off");
     command
         .add_option("--motion", options.motion_dps,
                     "the body turns at ROLL,PITCH,HEADING degrees per second: roll about its y "
@@ -122,6 +132,21 @@ void addChipOptions(CLI::App& command, SimOptions& options) {
         ->check(CLI::IsMember(bno055sim::motionScriptNames()))
         ->excludes("--motion")
         ->type_name("NAME");
+    command
+        .add_option("--mounting", options.mounting,
+                    "the chip is mounted on the body so that this placement (P0..P7, or each "
+                    "body axis as the chip axis along it, e.g. x=-y,y=x,z=z) makes its outputs "
+                    "follow the body: motions, scripts and the attitude control move the body "
+                    "(default P1: the chip's axes are the body's)")
+        ->check([](const std::string& text) {
+            try {
+                bno055sim::parseMounting(text);
+                return std::string();
+            } catch (const std::invalid_argument& error) {
+                return std::string(error.what());
+            }
+        })
+        ->type_name("P0..P7|x=X,y=Y,z=Z");
     auto* replay =
         command
             .add_option("--replay", options.replay_file,
@@ -197,6 +222,8 @@ int main(int argc, char** argv) {
         "  bno055-sim ctl /tmp/bno055.ctl fail 3 status 0x07 reads\n"
         "  bno055-sim serve --i2c /tmp/bno055-i2c --replay robot.bno055rec --loop\n"
         "  bno055-sim run --gpio --i2c /tmp/bno055-i2c --motion-script tour -- ./my_program\n"
+        "  bno055-sim serve --i2c /tmp/bno055-i2c --control /tmp/bno055.ctl --mounting P3\n"
+        "  bno055-sim ctl /tmp/bno055.ctl attitude 0 30 0\n"
         "  bno055-sim run --i2c-bus 7 -- i2cdetect -y 7");
 
     SimOptions options;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bno055sim/motion_scripts.hpp"
+#include "bno055sim/mounting.hpp"
 #include "bno055sim/replay.hpp"
 #include "control_commands.hpp"
 
@@ -14,7 +15,8 @@ namespace bno055sim::tool {
 namespace {
 
 ChipOptions chipOptions(const SimOptions& options) {
-    ChipOptions chip;
+    // --noise off: the exact values of the modelled body.
+    ChipOptions chip = options.noise == "on" ? ChipOptions{} : exactSensors();
     chip.i2c_address = static_cast<uint8_t>(options.address);
     chip.boot_time = std::chrono::milliseconds(options.boot_ms);
     chip.unit_sel_reset = static_cast<uint8_t>(std::stoul(options.unit_sel_reset, nullptr, 16));
@@ -49,6 +51,9 @@ void announce(const char* face, const std::string& where) {
 
 Session::Session(const SimOptions& options, const std::string& gpio_dir)
     : chip_(std::make_shared<VirtualChip>(chipOptions(options))) {
+    if (!options.mounting.empty()) {
+        chip_->setMounting(parseMounting(options.mounting));
+    }
     if (options.motion_dps.size() == 3) {
         Motion motion;
         motion.roll_rate_dps = options.motion_dps[0];

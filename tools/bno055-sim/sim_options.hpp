@@ -38,10 +38,15 @@ struct SimOptions {
     double irq_hz = 0.0;
     double fault_rate = 0.0;
     uint64_t seed = 1;
+    // --noise on|off: the sensor errors of a real part (noise, offsets before calibration,
+    // the die's warm-up); off gives the exact values of the modelled body.
+    std::string noise = "on";
     // --motion: the body turns at these rates (roll, pitch, heading in degrees per second).
     std::vector<double> motion_dps;
     // --motion-script: a named scenario the body plays, looping.
     std::string motion_script;
+    // --mounting: how the chip sits on the body, as the placement that undoes it.
+    std::string mounting;
 
     // --replay: a recording of `bno055 record` the chip plays back; --loop, --speed.
     std::string replay_file;

@@ -15,8 +15,8 @@ constexpr int kExitTimeout = 7;     // calibrate: --timeout passed before full c
 constexpr int kExitSelfTestFailed = 8;  // selftest: a sensor or the microcontroller failed
 constexpr int kExitFile = 9;            // a calibration file could not be read or written
 constexpr int kExitFindings = 10;       // doctor: a fault was found
-constexpr int kExitInterrupted = 130;   // calibrate ended by Ctrl-C (128 + SIGINT)
-constexpr int kExitTerminated = 143;    // calibrate ended by SIGTERM (128 + SIGTERM)
+constexpr int kExitInterrupted = 130;   // calibrate, placement --detect: Ctrl-C (128 + SIGINT)
+constexpr int kExitTerminated = 143;    // calibrate, placement --detect: SIGTERM (128 + 15)
 
 struct ExitStatus {
     int code;
@@ -36,8 +36,8 @@ constexpr ExitStatus kExitStatuses[] = {
     {kExitSelfTestFailed, "selftest: a part failed"},
     {kExitFile, "calibration file error (not exactly 22 bytes, unreadable, unwritable)"},
     {kExitFindings, "doctor: a fault was found"},
-    {kExitInterrupted, "calibrate ended by Ctrl-C"},
-    {kExitTerminated, "calibrate ended by SIGTERM"},
+    {kExitInterrupted, "calibrate or placement --detect ended by Ctrl-C"},
+    {kExitTerminated, "calibrate or placement --detect ended by SIGTERM"},
 };
 
 }  // namespace bno055tool

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // bno055 read: one full-state reading, labelled with units; --json, or --raw counts.
 #include <array>
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "chip_registers.hpp"
 #include "chip_words.hpp"
@@ -79,14 +81,28 @@ int runRaw(Chip& chip, bool json) {
     return kExitOk;
 }
 
+// The check's verdict for people, below the table.
+std::string disturbanceLine(const tarvik::MagneticDisturbance& magnetic) {
+    const bool judged = magnetic.cause != tarvik::MagneticCause::NoField &&
+                        magnetic.cause != tarvik::MagneticCause::NotCalibrated;
+    const std::string verdict = magnetic.disturbed
+                                    ? "yes, " + tarvik::magneticDisturbanceText(magnetic)
+                                : judged ? std::string("no")
+                                         : std::string("not judged (") + magnetic.reason + ")";
+    return "disturbance   " + verdict + "\n";
+}
+
 }  // namespace
 
 Command addReadCommand(CLI::App& app, const ConnectionOptions& connection) {
     auto options = std::make_shared<ReadOptions>();
     CLI::App* command = app.add_subcommand(
-        "read", "One full-state reading (every output and the calibration levels) with units");
+        "read",
+        "One full-state reading (every output and the calibration levels) with units, and "
+        "whether the magnetic field is disturbed (judged against the Earth's 22-67 µT)");
     command->add_flag("--json", options->json,
-                      "print one JSON object in SI units (radians, rad/s, m/s², µT, °C)");
+                      "print one JSON object in SI units (radians, rad/s, m/s², µT, °C) with "
+                      "magnetic_disturbance (true/false)");
     command->add_flag("--raw", options->raw,
                       "print the output registers as signed counts, undecoded");
     addModeOption(*command, options->mode, "mode to start a chip in CONFIGMODE in");
@@ -101,8 +117,18 @@ Command addReadCommand(CLI::App& app, const ConnectionOptions& connection) {
                 if (!readSample(*chip.imu, allFields(), sample)) {
                     throw ToolError(kExitFailure, chip.where + ": the reading failed");
                 }
-                emit(options->json ? nestedJson(allFields(), sample).dump(2) + "\n"
-                                   : sampleTable(allFields(), sample));
+                // One reading: judged alone, against the Earth's range (nothing is learned).
+                tarvik::MagneticDisturbanceCheck check(
+                    {std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)});
+                const tarvik::MagneticDisturbance magnetic =
+                    checkMagneticField(check, allFields(), sample, std::chrono::nanoseconds(0));
+                if (options->json) {
+                    Json out = nestedJson(allFields(), sample);
+                    out["magnetic_disturbance"] = magnetic.disturbed;
+                    emit(out.dump(2) + "\n");
+                } else {
+                    emit(sampleTable(allFields(), sample) + disturbanceLine(magnetic));
+                }
                 return kExitOk;
             }};
 }

@@ -352,6 +352,18 @@ std::string sampleTable(const std::vector<Field>& fields, const Sample& sample) 
     return table;
 }
 
+bool hasField(const std::vector<Field>& fields, Field field) { return has(fields, field); }
+
+tarvik::MagneticDisturbance checkMagneticField(tarvik::MagneticDisturbanceCheck& check,
+                                               const std::vector<Field>& fields,
+                                               const Sample& sample,
+                                               std::chrono::nanoseconds time) {
+    const std::optional<tarvik::CalibrationStatus> levels =
+        has(fields, Field::Calib) ? std::optional<tarvik::CalibrationStatus>(sample.calibration)
+                                  : std::nullopt;
+    return check.update(sample.data, levels, time);
+}
+
 std::string formatNumber(double value) {
     char text[32];
     // Six significant digits: what a float reading carries (9.81f prints as 9.81).

@@ -10,8 +10,10 @@
 //   gyro_*                           rad/s
 //   temp                             °C
 //   calib_sys, calib_gyro, calib_accel, calib_mag   calibration levels 0..3
+//   magnetic_disturbance             true/false, when the field (mag) is read
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,15 @@ std::vector<double> tableColumnValues(const std::vector<Field>& fields, const Sa
 Json nestedJson(const std::vector<Field>& fields, const Sample& sample);
 // The same for people: Euler angles in degrees, angular rate in dps, units on every line.
 std::string sampleTable(const std::vector<Field>& fields, const Sample& sample);
+
+// Whether `fields` holds `field`.
+bool hasField(const std::vector<Field>& fields, Field field);
+// The magnetic disturbance check of one sample taken at `time`: the field, with gravity,
+// acceleration and rate as far as `fields` read them (zero otherwise), and the calibration
+// levels when `fields` holds calib (else the check judges the Earth's range only).
+tarvik::MagneticDisturbance checkMagneticField(tarvik::MagneticDisturbanceCheck& check,
+                                               const std::vector<Field>& fields,
+                                               const Sample& sample, std::chrono::nanoseconds time);
 
 // A number as the CSV form writes it: six significant digits.
 std::string formatNumber(double value);

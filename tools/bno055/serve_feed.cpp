@@ -51,10 +51,13 @@ void LiveFeed::publish(const tarvik::BNO055::AllData& data) {
     }();
     const SteadyClock::time_point now = SteadyClock::now();
     reading.t = monotonicSeconds(now);
+    const tarvik::MagneticDisturbance magnetic =
+        magnetic_check_.update(data, reading.calibration, now.time_since_epoch());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         reading.seq = newest_ ? newest_->seq + 1 : 1;
         newest_ = reading;
+        health_.magnetic = magnetic;
         ++health_.readings;
         recent_.push_back(now);
         while (now - recent_.front() > RATE_WINDOW) {

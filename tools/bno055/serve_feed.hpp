@@ -41,6 +41,8 @@ struct Health {
     std::optional<uint8_t> mode;       // OPR_MODE as last read
     std::optional<uint8_t> placement;  // AXIS_MAP_CONFIG as last read
     std::optional<uint8_t> axis_sign;  // AXIS_MAP_SIGN as last read
+    // The magnetic disturbance check of the newest reading; empty before the first.
+    std::optional<tarvik::MagneticDisturbance> magnetic;
 };
 
 class LiveFeed {
@@ -78,6 +80,8 @@ class LiveFeed {
     std::condition_variable changed_;
     std::optional<Reading> newest_;
     std::deque<SteadyClock::time_point> recent_;  // arrival times of the last two seconds
+    // Fed by the reading worker only (one at a time: pause() joins it before resume()).
+    tarvik::MagneticDisturbanceCheck magnetic_check_;
     Health health_;
     bool closed_ = false;
     std::thread health_thread_;

@@ -61,8 +61,19 @@ Json healthJson(const Health& health, double asked_rate_hz) {
         {"write_failures", diagnostics.write_failures},
         {"reconnections", diagnostics.reconnect_attempts},
         {"resets", diagnostics.chip_resets_detected},
+        {"frozen_outputs", diagnostics.frozen_outputs_detected},
         {"mode", health.mode ? Json(modeName(*health.mode)) : Json(nullptr)},
     };
+    // Null before the first reading and in modes without the magnetometer; the reason is
+    // null when the field passes the check.
+    out["magnetic_disturbance"] = nullptr;
+    out["magnetic_disturbance_reason"] = nullptr;
+    if (health.magnetic && health.magnetic->cause != tarvik::MagneticCause::NoField) {
+        out["magnetic_disturbance"] = health.magnetic->disturbed;
+        if (health.magnetic->cause != tarvik::MagneticCause::None) {
+            out["magnetic_disturbance_reason"] = tarvik::magneticDisturbanceText(*health.magnetic);
+        }
+    }
     if (health.placement && health.axis_sign) {
         const std::string name = placementName(*health.placement, *health.axis_sign);
         out["placement"] = name.empty() ? Json("custom") : Json(name);
@@ -94,6 +105,16 @@ std::string metricsText(const Health& health, const std::optional<Reading>& newe
                    "Spontaneous chip resets the driver noticed and answered.")
                 .sample("bno055_resets_detected_total", diagnostics.chip_resets_detected)
                 .text;
+    text += Family("bno055_frozen_outputs_total", "counter",
+                   "Times the outputs stopped updating and the driver reset the chip.")
+                .sample("bno055_frozen_outputs_total", diagnostics.frozen_outputs_detected)
+                .text;
+    if (health.magnetic && health.magnetic->cause != tarvik::MagneticCause::NoField) {
+        text += Family("bno055_magnetic_disturbance", "gauge",
+                       "1 while the magnetic field is not the Earth's (the heading follows it).")
+                    .sample("bno055_magnetic_disturbance", health.magnetic->disturbed ? 1 : 0)
+                    .text;
+    }
     text += Family("bno055_reading_rate_hertz", "gauge",
                    "Readings per second achieved over the last two seconds.")
                 .sample("bno055_reading_rate_hertz", health.rate_hz)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "command.hpp"
 #include "exit_codes.hpp"
@@ -26,6 +27,8 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 constexpr double MAX_STREAM_RATE_HZ = 1000.0;
+// The last column of CSV and JSONL whenever the field is read.
+constexpr const char* MAGNETIC_COLUMN = "magnetic_disturbance";
 
 struct StreamOptions {
     double rate_hz = 50.0;
@@ -68,8 +71,10 @@ std::string header(Format format, const std::vector<std::string>& columns) {
     return cell + line + "\n";
 }
 
+// `magnetic`: the disturbance flag when the field is read (CSV and JSONL only; its column
+// is the last one).
 std::string line(Format format, const std::vector<std::string>& columns, double t, long seq,
-                 const std::vector<double>& values) {
+                 const std::vector<double>& values, std::optional<bool> magnetic) {
     char cell[48];
     if (format == Format::Jsonl) {
         Json object = Json::object();
@@ -78,6 +83,9 @@ std::string line(Format format, const std::vector<std::string>& columns, double 
         for (std::size_t i = 0; i < values.size(); ++i) {
             object[columns[i]] = values[i];
         }
+        if (magnetic) {
+            object[MAGNETIC_COLUMN] = *magnetic;
+        }
         return object.dump() + "\n";
     }
     if (format == Format::Csv) {
@@ -85,6 +93,9 @@ std::string line(Format format, const std::vector<std::string>& columns, double 
         std::string text = cell;
         for (double value : values) {
             text += "," + formatNumber(value);
+        }
+        if (magnetic) {
+            text += *magnetic ? ",true" : ",false";
         }
         return text + "\n";
     }
@@ -104,6 +115,15 @@ struct Tally {
     double longest_gap = 0.0;
 };
 
+// Named only when it happened: the chip's outputs stopped updating and the driver reset it.
+std::string frozenOutputsText(uint32_t resets) {
+    if (resets == 0) {
+        return "";
+    }
+    return ", " + std::to_string(resets) + (resets == 1 ? " reset" : " resets") +
+           " for frozen outputs";
+}
+
 void printSummary(const Tally& tally, const PeriodicWait& wait, double rate_hz,
                   const tarvik::Diagnostics& before, const tarvik::Diagnostics& after,
                   const std::string& plan) {
@@ -111,13 +131,16 @@ void printSummary(const Tally& tally, const PeriodicWait& wait, double rate_hz,
     // periods (0, 0.1 and 0.2 s) and reads three samples, which is 10 Hz, not 12.
     const long offered = wait.periodsOffered();
     const double achieved = offered > 0 ? rate_hz * tally.samples / offered : 0.0;
-    std::fprintf(stderr,
-                 "bno055 stream: %ld samples in %.2f s, %.1f Hz achieved (%.1f Hz asked), "
-                 "longest gap %.3f s, %ld failed samples, %u read failures, %u reconnections "
-                 "(%s)\n",
-                 tally.samples, wait.covered(), achieved, rate_hz, tally.longest_gap, tally.failed,
-                 after.read_failures - before.read_failures,
-                 after.reconnect_attempts - before.reconnect_attempts, plan.c_str());
+    std::fprintf(
+        stderr,
+        "bno055 stream: %ld samples in %.2f s, %.1f Hz achieved (%.1f Hz asked), "
+        "longest gap %.3f s, %ld failed samples, %u read failures, %u reconnections%s "
+        "(%s)\n",
+        tally.samples, wait.covered(), achieved, rate_hz, tally.longest_gap, tally.failed,
+        after.read_failures - before.read_failures,
+        after.reconnect_attempts - before.reconnect_attempts,
+        frozenOutputsText(after.frozen_outputs_detected - before.frozen_outputs_detected).c_str(),
+        plan.c_str());
 }
 
 int run(const StreamOptions& options, const ConnectionOptions& connection) {
@@ -134,9 +157,18 @@ int run(const StreamOptions& options, const ConnectionOptions& connection) {
 
     const std::vector<std::string> columns =
         format == Format::Table ? tableColumnNames(fields) : columnNames(fields);
-    if (format != Format::Jsonl) {
+    // The table stays within a terminal's line: the flag goes to the machine formats.
+    const bool judges_field = hasField(fields, Field::Mag) && format != Format::Table;
+    if (format == Format::Csv) {
+        std::vector<std::string> named = columns;
+        if (judges_field) {
+            named.emplace_back(MAGNETIC_COLUMN);
+        }
+        emit(header(format, named));
+    } else if (format == Format::Table) {
         emit(header(format, columns));
     }
+    tarvik::MagneticDisturbanceCheck magnetic_check;
     const tarvik::Diagnostics before = chip.imu->getDiagnostics();
     std::optional<PeriodicWait::Clock::duration> limit;
     if (options.duration_s > 0.0) {
@@ -159,7 +191,12 @@ int run(const StreamOptions& options, const ConnectionOptions& connection) {
         const std::vector<double> values = format == Format::Table
                                                ? tableColumnValues(fields, sample)
                                                : columnValues(fields, sample);
-        emit(line(format, columns, t, wait.period(), values));
+        std::optional<bool> magnetic;
+        if (judges_field) {
+            const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(t));
+            magnetic = checkMagneticField(magnetic_check, fields, sample, at).disturbed;
+        }
+        emit(line(format, columns, t, wait.period(), values, magnetic));
         if (tally.last_t >= 0.0) {
             tally.longest_gap = std::max(tally.longest_gap, t - tally.last_t);
         }
@@ -186,7 +223,8 @@ Command addStreamCommand(CLI::App& app, const ConnectionOptions& connection) {
         "stream",
         "Readings at a fixed rate until --duration or Ctrl-C. Each line carries t (seconds "
         "since the start, monotonic) and seq (the period's number). CSV and JSONL: radians "
-        "(roll, pitch, heading), rad/s, m/s², µT, °C; the table: degrees and dps. A summary "
+        "(roll, pitch, heading), rad/s, m/s², µT, °C, and last magnetic_disturbance "
+        "(true/false) whenever mag is read; the table: degrees and dps. A summary "
         "goes to stderr at the end; exit status 1 when any sample failed");
     command->add_option("--rate", options->rate_hz, "readings per second (default 50)")
         ->type_name("HZ")

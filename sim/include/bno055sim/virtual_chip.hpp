@@ -42,11 +42,23 @@
 //     the raw sensor modes follow every read. Encodings follow UNIT_SEL: 0.01 m/s² or
 //     1 mg, 1/16 µT, 1/16 dps or 1/900 rad/s, 1/16 ° or 1/900 rad for Euler, 2^-14 for
 //     the quaternion; temperature is always °C. Euler registers hold heading, roll, pitch.
+//   - Sensor errors of a real part (chip-facts.md section 8; each can be turned off in
+//     ChipOptions): raw samples carry white noise of the datasheet's typical size, drawn
+//     from (seed, channel, sample instant) so a held sample reads the same; the part's
+//     offsets show in the raw outputs (and LIA) until the chip has learned them (a fusion
+//     mode that runs the sensor, at calibration level 3; the offset block 0x55..0x6A then
+//     reads them) or the host writes them (ACC_OFFSET_Z_MSB completes the accelerometer's);
+//     a reset forgets both (sim/core/sensor_offsets.hpp);
+//     the fused orientation carries a small error (a fraction of the quaternion's LSB), with
+//     GRV from it and LIA = ACC - GRV. TEMP is the body's temperature plus the die's
+//     warm-up since power-on (+3 °C, time constant 2 minutes, not restarted by a reset), in
+//     whole degrees.
 //   - The orientation frame is the chip's (sim/core/chip_frame.hpp has the details): an
 //     east-north-up world, the quaternion turning sensor vectors into it, heading 0 with
 //     +y to magnetic north and growing clockwise, pitch about x (+-180), roll about y
 //     (+-90), the Android format (UNIT_SEL bit 7) counting pitch the other way. Gravity
-//     reads +9.80665 m/s² up; the field is 20 µT north and 40 µT down.
+//     reads +9.80665 m/s² up; the field is 20 µT north and 40 µT down, plus whatever the
+//     control face adds (setMagneticDisturbance), which the fused orientation ignores.
 //   - AXIS_MAP_CONFIG/SIGN remap every output, the fused ones included; a remap that uses
 //     an axis twice is refused and the previous one kept.
 //   - CALIB_STAT (0x35): sys bits 7-6, gyro 5-4, accel 3-2, mag 1-0.
@@ -66,6 +78,8 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "bno055sim/mounting.hpp"
 
 namespace bno055sim {
 
@@ -87,8 +101,21 @@ struct ChipOptions {
     bool calibrated = false;
     // Time each calibration level takes to climb by one step.
     std::chrono::milliseconds calibration_step{1000};
-    // Seed for the random share of failing transfers.
+    // Seed of the random share of failing transfers, and of the part's own sensor offsets
+    // and noise: the same seed gives the same part, another seed another one.
     uint64_t seed = 1;
+    // Imperfections of a real part (sim/core/sensor_noise.hpp, sensor_offsets.hpp,
+    // die_temperature.hpp). Turn all three off for the exact values of the modelled body.
+    // White noise on the raw accelerometer (about 1.2 mg rms per axis), gyroscope (0.08 dps)
+    // and magnetometer (0.45 µT), and a small orientation error of the fusion, each a
+    // function of the seed and the sample's instant.
+    bool noise = true;
+    // The part's offsets before calibration (accelerometer up to 80 mg, gyroscope up to
+    // 1 dps, magnetometer up to 20 µT per axis), which the chip removes once a sensor's
+    // calibration level is 3, or with the offsets the host writes to the offset block.
+    bool sensor_offsets = true;
+    // The die warms by 3 °C over the minutes after power-on (time constant 2 minutes).
+    bool warm_up = true;
     // UART quirks of a real chip: a write of RST_SYS is answered with no status (its
     // BusReply has answer = false), and a request that comes less than uart_error_pause
     // after an injected error status is answered 0xEE 0x07 (bus overrun, counted as
@@ -99,6 +126,15 @@ struct ChipOptions {
     // long-running simulator does not grow without bound.
     std::size_t transaction_log_capacity = 100000;
 };
+
+// `options` with noise, sensor offsets and warm-up turned off: a part that reports the
+// exact values of the modelled body, for checks against the datasheet's encodings.
+inline ChipOptions exactSensors(ChipOptions options = {}) {
+    options.noise = false;
+    options.sensor_offsets = false;
+    options.warm_up = false;
+    return options;
+}
 
 // Outcome of one bus transfer. Faces map these onto their own wire: I2C answers every
 // non-Ok result with a NAK (EREMOTEIO); UART sends the matching broken response.
@@ -154,7 +190,8 @@ struct Transaction {
 // y, pitch about x (right-handed, the Windows sign) and heading clockwise about z seen
 // from above, so a level body turning at heading_rate_dps sees its heading grow at that
 // rate while the gyroscope's z axis reads its negative. The linear acceleration is given
-// in the sensor frame.
+// in the body frame. Unless the chip is mounted otherwise (setMounting), the body's axes
+// are the chip's sensor axes.
 struct Motion {
     double roll_rate_dps = 0.0;
     double pitch_rate_dps = 0.0;
@@ -202,6 +239,12 @@ class VirtualChip {
     // survive resets (std::out_of_range outside 0x08..0x34). unfreezeOutputs() returns to
     // the motion model.
     void setOutputBytes(uint8_t reg, const std::vector<uint8_t>& bytes);
+    // Every output register (0x08..0x34) keeps the value it has now while the chip goes on
+    // answering, in every mode, until the chip resets (RST_SYS or resetNow) or
+    // unfreezeOutputs(): the frozen outputs some parts show after bus errors or in long
+    // runs, which a reset brings back.
+    void holdOutputs();
+    // Ends both setOutputBytes() and holdOutputs().
     void unfreezeOutputs();
     // Takes effect now, from the orientation reached so far. Values must be finite
     // (else std::invalid_argument).
@@ -215,8 +258,28 @@ class VirtualChip {
     // the motion goes on from it. A zero or non-finite quaternion throws
     // std::invalid_argument.
     void setOrientation(double w, double x, double y, double z);
-    // Motion, orientation and temperature belong to the body and survive chip resets.
+    // Holds the body still at this attitude in degrees, the angles named as the chip names
+    // its Euler angles: roll about the body's y axis, pitch about its x axis (right-handed:
+    // pitch +30 raises +y, the front, by 30 degrees), heading clockwise seen from above,
+    // 0 with +y to magnetic north. A motion or script ends. Non-finite values throw
+    // std::invalid_argument.
+    void holdAttitude(double roll_deg, double pitch_deg, double heading_deg);
+    // How the chip sits on the body (bno055sim/mounting.hpp): from now on the sensors see
+    // the body through it, so that writing the mounting's placement makes the outputs
+    // follow the body; the body keeps its attitude and motion. The default is P1, the
+    // chip's axes along the body's. A map the chip refuses (an axis used twice) or a
+    // mirrored one throws std::invalid_argument.
+    void setMounting(const Mounting& mounting);
+    Mounting mounting() const;
+    // Motion, orientation and temperature belong to the body and survive chip resets. TEMP
+    // reads the body's temperature plus the die's warm-up since power-on (ChipOptions).
     void setTemperature(int8_t celsius);
+    // A magnetic field in µT, in the east-north-up world frame, added to the Earth's where
+    // the body is (a motor, steel, a cable nearby): the magnetometer measures the sum from
+    // its next sample on, as the body turns. The fused orientation stays the body's (a real
+    // chip's heading would follow the sum). (0, 0, 0) ends it; it survives chip resets, like
+    // the motion. Non-finite values throw std::invalid_argument.
+    void setMagneticDisturbance(double east_ut, double north_ut, double up_ut);
     // CALIB_STAT levels (0..3, else std::invalid_argument); they then keep climbing unless
     // `hold` is set. A reset releases the hold and starts over from 0 (3 with
     // options.calibrated) when the boot ends.

@@ -116,16 +116,34 @@ function plot(canvas, key) {
   }
 }
 
+// "yes (why)" while the field is not the Earth's: the heading follows it. Null (no
+// reading yet, or a mode without the magnetometer) shows a dash.
+function showMagnetic(disturbed, reason) {
+  const cell = $("magnetic");
+  if (disturbed === null || disturbed === undefined) {
+    cell.textContent = "–";
+  } else if (disturbed) {
+    cell.textContent = `yes (${reason})`;
+  } else {
+    cell.textContent = reason ? `no (${reason})` : "no";
+  }
+  cell.dataset.value = String(disturbed);
+  cell.classList.toggle("warning", disturbed === true);
+}
+
 function showHealth(health) {
   $("rate").textContent = health.rate.toFixed(1) + " Hz";
   $("failures").textContent = health.read_failures + health.write_failures;
   $("reconnections").textContent = health.reconnections;
   $("resets").textContent = health.resets;
+  $("frozen").textContent = health.frozen_outputs;
+  showMagnetic(health.magnetic_disturbance, health.magnetic_disturbance_reason);
   $("mode").textContent = health.mode || "–";
   $("placement").textContent = health.placement || "–";
   for (const [id, value] of Object.entries({
     rate: health.rate, failures: health.read_failures + health.write_failures,
     reconnections: health.reconnections, resets: health.resets,
+    frozen: health.frozen_outputs,
   })) {
     $(id).dataset.value = value;
   }

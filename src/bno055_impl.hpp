@@ -66,11 +66,18 @@ struct RecordedConfig {
     InterruptConfig interrupts;
 };
 
+// A block of all zeros is what the chip holds after a reset: no calibration at all.
+inline bool isAllZero(const OffsetBlock& block) {
+    return std::all_of(block.begin(), block.end(), [](uint8_t byte) { return byte == 0; });
+}
+
 // What a successful reading looked like, for the reset watch: all its bytes zero, and (for
-// a reading that carries one) a quaternion of all zeros, which no orientation has.
+// a reading that carries one) a quaternion of all zeros, which no orientation has; and for
+// the frozen-output watch, the raw sensor bytes it carries.
 struct ReadingShape {
     bool all_zero = false;
     bool zero_quaternion = false;
+    detail::RawSensorBytes raw;
 };
 
 // Outcome of a look at the chip's configuration registers against the recorded ones.
@@ -312,13 +319,16 @@ struct BNO055::Impl {
     // own, with a first check at the next suspicious reading.
     void armResetWatch();
     // Called by every measurement after a successful transfer. False when the reading is the
-    // chip's reset state and must not be delivered (it has then been counted).
+    // chip's reset state, or found its outputs frozen (admitRawOutputs), and must not be
+    // delivered (it has then been counted).
     bool admitReading(const ReadingShape& shape);
+    // The reset watch's part of admitReading.
+    bool admitAfterResetWatch(const ReadingShape& shape);
 
     // --- frozen_outputs.cpp ---
-    // Called by every reading that carries raw sensor bytes, after admitReading. False when
-    // the outputs were found frozen and the chip was reset instead: the reading is stale and
-    // must not be delivered.
+    // Called by admitReading for a reading the reset watch admitted, unless all its bytes are
+    // zero (the reset watch's business). False when the outputs were found frozen and the
+    // chip was reset instead: the reading is stale and must not be delivered.
     bool admitRawOutputs(const detail::RawSensorBytes& raw);
     // Counts and logs frozen outputs, keeps the offsets the chip has learned, resets the chip
     // and writes the recorded configuration back (startup.cpp's restartChip).

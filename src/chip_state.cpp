@@ -57,10 +57,6 @@ struct ChipRegisters {
     uint8_t sign() const { return at(reg::AXIS_MAP_SIGN); }
 };
 
-bool isAllZero(const OffsetBlock& block) {
-    return std::all_of(block.begin(), block.end(), [](uint8_t byte) { return byte == 0; });
-}
-
 // A recorded calibration that a reset would visibly clear.
 bool holdsCalibration(const RecordedConfig& recorded) {
     return recorded.saved_offsets_valid && !isAllZero(recorded.saved_offsets);

@@ -9,7 +9,6 @@
 // waits for a sequence; while another thread runs one, the next frozen reading tries
 // again. CONFIGMODE (and suspend, which the driver enters through it) holds the outputs
 // on purpose and is never watched.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -23,16 +22,9 @@ namespace tarvik {
 
 using namespace timing;
 
-namespace {
-
-bool allZero(const OffsetBlock& block) {
-    return std::all_of(block.begin(), block.end(), [](uint8_t byte) { return byte == 0; });
-}
-
-}  // namespace
-
 bool BNO055::Impl::admitRawOutputs(const detail::RawSensorBytes& raw) {
-    if (!frozen_outputs.enabled.load() || !reset_watch.armed.load() ||
+    const bool carries_raw = raw.accel != nullptr || raw.mag != nullptr || raw.gyro != nullptr;
+    if (!carries_raw || !frozen_outputs.enabled.load() || !reset_watch.armed.load() ||
         reset_watch.restore_pending.load() || sequence_owner.load() == std::this_thread::get_id()) {
         return true;
     }
@@ -79,7 +71,7 @@ void BNO055::Impl::recoverFrozenOutputs(std::chrono::nanoseconds unchanged_for, 
     OffsetBlock held{};
     if (readLen(reg::ACC_OFFSET_X_LSB, held.data(), static_cast<uint8_t>(held.size()),
                 BLOCK_READ_RETRIES) &&
-        !allZero(held)) {
+        !isAllZero(held)) {
         std::lock_guard<std::mutex> lock(state_mutex);
         config.saved_offsets = held;
         config.saved_offsets_valid = true;

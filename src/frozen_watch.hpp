@@ -4,18 +4,20 @@
 // succeeds with the same bytes. A reset brings them back.
 //
 // The sign is the raw sensor outputs. A working chip's raw samples carry noise of one or two
-// LSB per axis, so consecutive samples of even one sensor repeat all three axes only rarely:
-// with the accelerometer's 1.2 LSB rms, one axis repeats its value between two independent
-// samples with a probability of about 1/4, all three with about 1/60. Twenty samples in a
-// row that all repeat then happen with a probability below 1e-35 on a working chip. The
-// fused outputs are no sign: the quaternion may legitimately hold for several samples at
-// rest.
+// LSB per axis (datasheet electrical characteristics, DS p13-16: about 1.2 mg on the
+// accelerometer, 0.08 dps on the gyroscope, 0.3-0.6 uT on the magnetometer), so consecutive
+// samples of even one sensor repeat all three axes only rarely: with the accelerometer's
+// 1.2 LSB rms, one axis repeats its value between two independent samples with a
+// probability of about 1/4, all three with about 1/60. Twenty samples in a row that all
+// repeat then happen with a probability below 1e-35 on a working chip. The fused outputs
+// are no sign: the quaternion may legitimately hold for several samples at rest.
 //
 // Readings only count as separate samples when they are at least SAMPLE_SPACING apart, the
 // period of the slowest output at its default rate (the magnetometer's 20 Hz; the others
-// run at 100 Hz in the fusion modes), so that several reads within one output period, which
-// see the same sample by design, count once. Frozen therefore means: the raw bytes of every
-// sensor the mode runs unchanged over FROZEN_SAMPLES such samples, at least one second.
+// run at 100 Hz in the fusion modes, datasheet 3.3 table 3-14), so that several reads within
+// one output period, which see the same sample by design, count once. Frozen therefore
+// means: the raw bytes of every sensor the mode runs unchanged over FROZEN_SAMPLES such
+// samples, at least one second.
 //
 // A recovery that did not bring the outputs back is not repeated at once: the next one
 // waits FIRST_RETRY_WAIT, doubling up to LONGEST_RETRY_WAIT, until outputs move again.

@@ -165,8 +165,8 @@ std::optional<Value> tryReadQuantity(BNO055::Impl& impl, const Quantity& quantit
     ReadingShape shape =
         shapeOf(bytes.data(), quantity.length, is_quaternion ? bytes.data() : nullptr);
     shape.all_zero = shape.all_zero && quantity.zero_is_suspicious;
-    if (!impl.admitReading(shape) ||
-        (!shape.all_zero && !impl.admitRawOutputs(rawBytesOf(bytes.data(), quantity)))) {
+    shape.raw = rawBytesOf(bytes.data(), quantity);
+    if (!impl.admitReading(shape)) {
         return std::nullopt;
     }
     if constexpr (std::is_same_v<Value, Quaternion>) {
@@ -286,9 +286,9 @@ std::optional<BNO055::RawSensorData> tryReadRawBurst(BNO055::Impl& impl) {
     if (!impl.readLen(reg::RAW_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
         return std::nullopt;
     }
-    const ReadingShape shape = shapeOf(burst.data(), burst.size(), nullptr);
-    if (!impl.admitReading(shape) ||
-        (!shape.all_zero && !impl.admitRawOutputs(rawBytesOfBurst(burst.data())))) {
+    ReadingShape shape = shapeOf(burst.data(), burst.size(), nullptr);
+    shape.raw = rawBytesOfBurst(burst.data());
+    if (!impl.admitReading(shape)) {
         return std::nullopt;
     }
     const auto at = [&burst](const Quantity& quantity) {
@@ -307,10 +307,10 @@ std::optional<BNO055::AllData> tryReadAllBurst(BNO055::Impl& impl) {
     if (!impl.readLen(reg::ALL_BURST_FIRST, burst.data(), burst.size(), BLOCK_READ_RETRIES)) {
         return std::nullopt;
     }
-    const ReadingShape shape = shapeOf(burst.data(), reg::TEMP - reg::ALL_BURST_FIRST,
-                                       within(burst.data(), reg::ALL_BURST_FIRST, ORIENTATION));
-    if (!impl.admitReading(shape) ||
-        (!shape.all_zero && !impl.admitRawOutputs(rawBytesOfBurst(burst.data())))) {
+    ReadingShape shape = shapeOf(burst.data(), reg::TEMP - reg::ALL_BURST_FIRST,
+                                 within(burst.data(), reg::ALL_BURST_FIRST, ORIENTATION));
+    shape.raw = rawBytesOfBurst(burst.data());
+    if (!impl.admitReading(shape)) {
         return std::nullopt;
     }
     const auto at = [&burst](const Quantity& quantity) {

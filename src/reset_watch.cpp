@@ -55,6 +55,10 @@ void BNO055::Impl::armResetWatch() {
 }
 
 bool BNO055::Impl::admitReading(const ReadingShape& shape) {
+    return admitAfterResetWatch(shape) && (shape.all_zero || admitRawOutputs(shape.raw));
+}
+
+bool BNO055::Impl::admitAfterResetWatch(const ReadingShape& shape) {
     if (!reset_watch.armed.load()) {
         return true;
     }
